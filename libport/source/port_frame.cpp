@@ -1,0 +1,22 @@
+// port_frame.cpp - the library frame: the number-to-entry table behind
+// port_ordinal_lookup and the two inert entry points.
+//
+// The table is generated from libport/vantrel.def at configure time, so the
+// numbers a host binds to on Linux are the ones the Windows module exports.
+// Loading the library starts nothing: there is no constructor here.
+#include "port_internal.h"
+
+namespace {
+#include "port_ordinal_table.inc"
+}  // namespace
+
+void *port_ordinal_lookup(int number) {
+  if (number < 1 || number >= static_cast<int>(sizeof port_ordinal_table / sizeof port_ordinal_table[0])) {
+    return nullptr;
+  }
+  return port_ordinal_table[number];
+}
+
+int port_stub_zero(void) { return 0; }
+
+void port_stub_void(void) {}

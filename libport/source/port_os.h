@@ -1,0 +1,189 @@
+// port_os.h - the internal platform interface.
+//
+// Every difference between operating systems is named here and nowhere else:
+// facility files call these functions and never include an OS header.  Each
+// backend (port_os_posix*.cpp, later port_os_win32*.cpp) implements all of
+// it and returns results in the small vocabulary below (bool for done or
+// not, -1 for a failed socket call, the OS error number where a caller must
+// print or test it).  The hooks table at the end is the seam through which
+// tests inject a clock, short sleeps and faults without a special build.
+//
+// Map: time and sleep / mutexes and semaphores / threads / processes /
+//      files and directories / sockets / readiness wait and wakeup / hooks.
+#ifndef PORT_OS_H
+#define PORT_OS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---------------------------------------------------------------- time ----
+
+// os_time_now(), os_monotonic_ms() and os_sleep_ms() go through the hooks
+// table at the end of this file.
+// Local broken-down time of `t`; false when the runtime cannot convert it.
+bool os_localtime(int64_t t, std::tm *out);
+
+// ---------------------------------------------- mutexes and semaphores ----
+
+struct os_mutex;  // recursive: its holder may lock it again
+struct os_sem;    // counting, maximum 2147483647
+
+enum class os_wait { ok, timeout, failed };
+
+os_mutex *os_mutex_create();  // nullptr when the OS refuses
+void os_mutex_destroy(os_mutex *m);
+bool os_mutex_lock(os_mutex *m);    // false: the wait failed
+bool os_mutex_unlock(os_mutex *m);  // false: the OS refused (not the holder)
+
+os_sem *os_sem_create(int initial);  // nullptr when the OS refuses
+void os_sem_destroy(os_sem *s);
+bool os_sem_post(os_sem *s);  // false at the maximum count
+os_wait os_sem_wait(os_sem *s);
+os_wait os_sem_trywait(os_sem *s);  // timeout when the count is zero
+os_wait os_sem_timedwait(os_sem *s, uint32_t ms);
+
+// ------------------------------------------------------------- threads ----
+
+using os_thread_start_fn = uint32_t (*)(void *arg);
+
+// Starts start(arg) on a new thread with the default stack.  On success
+// fills the platform handle and the OS thread id (known before the call
+// returns) and gives true.
+bool os_thread_start(os_thread_start_fn start, void *arg, uintptr_t *handle, uint32_t *tid);
+// Waits for the thread to end and releases the handle; false when the wait failed.
+bool os_thread_join(uintptr_t handle);
+// Ends the calling thread with exit code 0.
+[[noreturn]] void os_thread_exit();
+// OS id of the calling thread.
+uint32_t os_thread_self_id();
+
+// ----------------------------------------------------------- processes ----
+
+struct os_process {
+  uintptr_t process;  // handle of the process
+  uintptr_t thread;   // handle of its main thread
+  uint32_t process_id;
+  uint32_t thread_id;
+};
+
+// Starts the program named by the first token of `cmdline` (searched on
+// PATH), the rest split by the Windows command-line rules, never through a
+// shell, in a new session/console of its own.  0 on success, else the OS
+// error number.
+int os_process_spawn(const char *cmdline, os_process *out);
+// Ends the process at once; false when the OS refused.
+bool os_process_kill(uintptr_t process, unsigned exit_code);
+
+// ------------------------------------------------ files and directories ----
+
+// The separator between directory and file names ('/' or '\\').
+extern const char os_path_separator;
+
+// Full path of the running executable into buf; false when it does not fit
+// or the OS cannot tell.
+bool os_exe_path(char *buf, size_t size);
+
+struct os_file_info {
+  int64_t size;      // bytes
+  int64_t created;   // creation time, calendar seconds
+};
+// Size and creation time of a file; false when it cannot be opened or read.
+bool os_file_info_get(const char *path, os_file_info *out);
+// Deletes a file; false when the OS refused.
+bool os_file_delete(const char *path);
+
+// Calls visit(name, ctx) for every file in the directory of `pattern` whose
+// name matches the last component of `pattern` ('*' any run, '?' one
+// character).  Names are passed without the directory.  Returns the number
+// of names visited, or -1 when the directory cannot be read.
+using os_dir_visit_fn = void (*)(const char *name, void *ctx);
+int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx);
+
+// ------------------------------------------------------------- sockets ----
+// Sockets are ints (-1 = none).  Addresses are the system's records, passed
+// as pointer and length.  All calls return what the system call returned,
+// -1 on failure; os_sock_last_error() then holds the reason.
+
+int os_sock_open(int af, int type, int protocol);
+int os_sock_close(int s);
+int os_sock_bind(int s, const void *addr, int addrlen);
+int os_sock_listen(int s, int backlog);
+// os_sock_connect, os_sock_accept, os_sock_send (never SIGPIPE) and
+// os_sock_recv go through the hooks table at the end of this file.
+int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen);
+int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen);
+int os_sock_getsockname(int s, void *addr, int *addrlen);
+
+int os_sock_set_nonblocking(int s);               // 0 or -1
+int os_sock_set_reuseaddr(int s);                 // 0 or -1
+int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes);  // a size <= 0 is left as it is
+int os_sock_set_recv_timeout(int s, uint32_t ms);  // 0 or -1; 0 ms = no limit
+int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none
+int os_sock_last_error();
+bool os_sock_error_would_block(int err);  // the call would have had to wait
+bool os_sock_error_in_progress(int err);  // a non-blocking connect has started
+
+// inet_addr(): the IPv4 address in network byte order; 0xFFFFFFFF for a bad text.
+uint32_t os_inet_addr(const char *text);
+
+// Starts and ends the process's use of the sockets layer: 0, or the
+// start-up call's error code.
+int os_net_startup();
+int os_net_cleanup();
+
+// ---------------------------------------------- readiness wait, wakeup ----
+
+enum : short { OS_POLL_IN = 1, OS_POLL_OUT = 2, OS_POLL_ERR = 4, OS_POLL_HUP = 8 };
+
+struct os_pollfd {
+  int sock;
+  short events;   // OS_POLL_IN / OS_POLL_OUT asked for
+  short revents;  // what is ready; OS_POLL_ERR and OS_POLL_HUP are always reported
+};
+// Waits up to timeout_ms (-1 no limit) for readiness; no limit on socket
+// numbers.  Returns how many entries have revents set, or -1.
+int os_poll(os_pollfd *fds, size_t count, int timeout_ms);
+
+// A waitable object that another thread can signal, polled like a socket.
+struct os_wakeup;
+os_wakeup *os_wakeup_create();  // nullptr when the OS refuses
+void os_wakeup_destroy(os_wakeup *w);
+void os_wakeup_signal(os_wakeup *w);  // async-signal-safe; cheap when already signalled
+void os_wakeup_drain(os_wakeup *w);   // clears the signalled state
+int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_POLL_IN
+
+// --------------------------------------------------------------- hooks ----
+// Real calls by default.  Tests swap single entries while no library thread
+// is running and put the saved table back afterwards.
+struct os_hooks_table {
+  int64_t (*time_now)();
+  uint64_t (*monotonic_ms)();
+  void (*sleep_ms)(uint32_t ms);
+  void (*out_of_memory)(size_t size);  // must not return
+  int (*sock_send)(int s, const void *buf, int len, int flags);
+  int (*sock_recv)(int s, void *buf, int len, int flags);
+  int (*sock_accept)(int s, void *addr, int *addrlen);
+  int (*sock_connect)(int s, const void *addr, int addrlen);
+};
+extern os_hooks_table os_hooks;
+// The table as the backend sets it up, for tests that restore single entries.
+extern const os_hooks_table os_default_hooks;
+
+// Calendar time in whole seconds, as the C runtime's time().
+inline int64_t os_time_now() { return os_hooks.time_now(); }
+// Milliseconds of a clock that never jumps.
+inline uint64_t os_monotonic_ms() { return os_hooks.monotonic_ms(); }
+// Sleeps `ms` milliseconds; 0 only yields the rest of the time slice.
+inline void os_sleep_ms(uint32_t ms) { os_hooks.sleep_ms(ms); }
+// Ends the process after one line on standard error: the heap is exhausted.
+[[noreturn]] inline void os_out_of_memory(size_t size) {
+  os_hooks.out_of_memory(size);
+  __builtin_unreachable();
+}
+inline int os_sock_connect(int s, const void *addr, int addrlen) { return os_hooks.sock_connect(s, addr, addrlen); }
+inline int os_sock_accept(int s, void *addr, int *addrlen) { return os_hooks.sock_accept(s, addr, addrlen); }
+inline int os_sock_send(int s, const void *buf, int len, int flags) { return os_hooks.sock_send(s, buf, len, flags); }
+inline int os_sock_recv(int s, void *buf, int len, int flags) { return os_hooks.sock_recv(s, buf, len, flags); }
+
+#endif  // PORT_OS_H

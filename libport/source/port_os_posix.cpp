@@ -1,0 +1,354 @@
+// port_os_posix.cpp - POSIX backend of the platform layer: time, sleep,
+// mutexes, semaphores, threads, processes, files and the hooks table.
+//
+// Only OS calls live here; argument checks, result codes and console texts
+// belong to the facility files.  Sockets, the readiness wait and the wakeup
+// are in port_os_posix_socket.cpp.
+#if defined(_WIN32)
+#error "port_os_posix.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
+#endif
+
+#include "port_os.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "pthread_t must fit the thread handle");
+
+// ---------------------------------------------------------------- time ----
+
+namespace {
+
+int64_t posix_time_now() { return static_cast<int64_t>(::time(nullptr)); }
+
+uint64_t posix_monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void posix_sleep_ms(uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec left{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void posix_out_of_memory(size_t size) {
+  std::fprintf(stderr, "vantrel: out of memory (%zu bytes asked for)\n", size);
+  std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+bool os_localtime(int64_t t, std::tm *out) {
+  const time_t tt = static_cast<time_t>(t);
+  return localtime_r(&tt, out) != nullptr;
+}
+
+// ---------------------------------------------- mutexes and semaphores ----
+
+struct os_mutex {
+  pthread_mutex_t m;
+};
+
+struct os_sem {
+  sem_t s;
+};
+
+os_mutex *os_mutex_create() {
+  auto *m = new os_mutex;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int rc = pthread_mutex_init(&m->m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    delete m;
+    return nullptr;
+  }
+  return m;
+}
+
+void os_mutex_destroy(os_mutex *m) {
+  pthread_mutex_destroy(&m->m);
+  delete m;
+}
+
+bool os_mutex_lock(os_mutex *m) { return pthread_mutex_lock(&m->m) == 0; }
+
+// A recursive mutex refuses (EPERM) an unlock by a thread that does not hold it.
+bool os_mutex_unlock(os_mutex *m) { return pthread_mutex_unlock(&m->m) == 0; }
+
+os_sem *os_sem_create(int initial) {
+  if (initial < 0) return nullptr;
+  auto *s = new os_sem;
+  if (sem_init(&s->s, 0, static_cast<unsigned>(initial)) != 0) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void os_sem_destroy(os_sem *s) {
+  sem_destroy(&s->s);
+  delete s;
+}
+
+// Linux's SEM_VALUE_MAX is 2147483647, the maximum count of the interface.
+bool os_sem_post(os_sem *s) { return sem_post(&s->s) == 0; }
+
+os_wait os_sem_wait(os_sem *s) {
+  for (;;) {
+    if (sem_wait(&s->s) == 0) return os_wait::ok;
+    if (errno != EINTR) return os_wait::failed;
+  }
+}
+
+os_wait os_sem_trywait(os_sem *s) {
+  for (;;) {
+    if (sem_trywait(&s->s) == 0) return os_wait::ok;
+    if (errno == EAGAIN) return os_wait::timeout;
+    if (errno != EINTR) return os_wait::failed;
+  }
+}
+
+os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(ms / 1000u);
+  deadline.tv_nsec += static_cast<long>(ms % 1000u) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    if (sem_clockwait(&s->s, CLOCK_MONOTONIC, &deadline) == 0) return os_wait::ok;
+    if (errno == ETIMEDOUT) return os_wait::timeout;
+    if (errno != EINTR) return os_wait::failed;
+  }
+}
+
+// ------------------------------------------------------------- threads ----
+
+namespace {
+
+// Handed to the new thread.  The creator waits until the thread has
+// published its kernel id; whichever side lets go last frees the record.
+struct thread_launch {
+  os_thread_start_fn start;
+  void *arg;
+  std::atomic<uint32_t> tid{0};
+  std::atomic<int> holders{2};
+};
+
+void release_launch(thread_launch *launch) {
+  if (launch->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete launch;
+}
+
+void *thread_trampoline(void *p) {
+  auto *launch = static_cast<thread_launch *>(p);
+  const os_thread_start_fn start = launch->start;
+  void *const arg = launch->arg;
+  launch->tid.store(os_thread_self_id(), std::memory_order_release);
+  launch->tid.notify_one();
+  release_launch(launch);
+  start(arg);
+  return nullptr;
+}
+
+}  // namespace
+
+bool os_thread_start(os_thread_start_fn start, void *arg, uintptr_t *handle, uint32_t *tid) {
+  auto *launch = new thread_launch{start, arg};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, thread_trampoline, launch) != 0) {
+    delete launch;
+    return false;
+  }
+  launch->tid.wait(0, std::memory_order_acquire);
+  *tid = launch->tid.load(std::memory_order_acquire);
+  *handle = static_cast<uintptr_t>(thread);
+  release_launch(launch);
+  return true;
+}
+
+bool os_thread_join(uintptr_t handle) {
+  return pthread_join(static_cast<pthread_t>(handle), nullptr) == 0;
+}
+
+void os_thread_exit() { pthread_exit(nullptr); }
+
+uint32_t os_thread_self_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// ----------------------------------------------------------- processes ----
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The program name: up to the first blank, or a double-quoted run; no
+// backslash processing, as on Windows.
+const char *split_program(const char *p, std::string *out) {
+  while (is_blank(*p)) ++p;
+  if (*p == '"') {
+    for (++p; *p != '\0' && *p != '"'; ++p) out->push_back(*p);
+    if (*p == '"') ++p;
+  } else {
+    for (; *p != '\0' && !is_blank(*p); ++p) out->push_back(*p);
+  }
+  return p;
+}
+
+// One argument by the Windows rules: blanks separate outside quotes, quotes
+// toggle grouping, 2n backslashes before a quote give n and the quote acts,
+// 2n+1 give n and a literal quote, "" inside quotes is a literal quote.
+const char *split_argument(const char *p, std::string *out) {
+  bool quoted = false;
+  while (*p != '\0' && (quoted || !is_blank(*p))) {
+    size_t backslashes = 0;
+    while (*p == '\\') {
+      ++backslashes;
+      ++p;
+    }
+    if (*p == '"') {
+      out->append(backslashes / 2, '\\');
+      if (backslashes % 2 == 1) {
+        out->push_back('"');
+        ++p;
+      } else if (quoted && p[1] == '"') {
+        out->push_back('"');
+        p += 2;
+      } else {
+        quoted = !quoted;
+        ++p;
+      }
+    } else {
+      out->append(backslashes, '\\');
+      if (*p != '\0' && (quoted || !is_blank(*p))) out->push_back(*p++);
+    }
+  }
+  return p;
+}
+
+std::vector<std::string> split_command_line(const char *cmdline) {
+  std::vector<std::string> args(1);
+  const char *p = split_program(cmdline, &args[0]);
+  for (;;) {
+    while (is_blank(*p)) ++p;
+    if (*p == '\0') break;
+    args.emplace_back();
+    p = split_argument(p, &args.back());
+  }
+  return args;
+}
+
+}  // namespace
+
+int os_process_spawn(const char *cmdline, os_process *out) {
+  std::vector<std::string> args = split_command_line(cmdline);
+  if (args[0].empty()) return ENOENT;
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own is the POSIX form of a console of its own: the
+  // child is out of the host's terminal and process group.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return rc;
+  out->process = static_cast<uintptr_t>(pid);
+  out->thread = static_cast<uintptr_t>(pid);
+  out->process_id = static_cast<uint32_t>(pid);
+  out->thread_id = static_cast<uint32_t>(pid);
+  return 0;
+}
+
+// POSIX cannot hand an exit code to a killed process; SIGKILL ends it at once.
+bool os_process_kill(uintptr_t process, unsigned /*exit_code*/) {
+  const pid_t pid = static_cast<pid_t>(process);
+  if (pid <= 0) return false;
+  return kill(pid, SIGKILL) == 0;
+}
+
+// ------------------------------------------------ files and directories ----
+
+const char os_path_separator = '/';
+
+bool os_exe_path(char *buf, size_t size) {
+  if (size == 0) return false;
+  const ssize_t n = readlink("/proc/self/exe", buf, size);
+  if (n <= 0 || static_cast<size_t>(n) >= size) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+// The creation time is the birth time where the file system records one;
+// elsewhere the time of the last modification stands in for it.
+bool os_file_info_get(const char *path, os_file_info *out) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path, 0, STATX_SIZE | STATX_BTIME | STATX_MTIME, &st) != 0) return false;
+  out->size = static_cast<int64_t>(st.stx_size);
+  out->created = (st.stx_mask & STATX_BTIME) != 0 ? static_cast<int64_t>(st.stx_btime.tv_sec)
+                                                  : static_cast<int64_t>(st.stx_mtime.tv_sec);
+  return true;
+}
+
+bool os_file_delete(const char *path) { return unlink(path) == 0; }
+
+int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
+  const char *slash = std::strrchr(pattern, '/');
+  const std::string dir = slash != nullptr ? std::string(pattern, slash == pattern ? 1 : slash - pattern) : ".";
+  const char *name_pattern = slash != nullptr ? slash + 1 : pattern;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int visited = 0;
+  while (const dirent *e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (fnmatch(name_pattern, e->d_name, 0) != 0) continue;
+    visit(e->d_name, ctx);
+    ++visited;
+  }
+  closedir(d);
+  return visited;
+}
+
+// --------------------------------------------------------------- hooks ----
+
+int posix_sock_send(int s, const void *buf, int len, int flags);
+int posix_sock_recv(int s, void *buf, int len, int flags);
+int posix_sock_accept(int s, void *addr, int *addrlen);
+int posix_sock_connect(int s, const void *addr, int addrlen);
+
+constexpr os_hooks_table os_default_hooks = {
+    posix_time_now,  posix_monotonic_ms, posix_sleep_ms,    posix_out_of_memory,
+    posix_sock_send, posix_sock_recv,    posix_sock_accept, posix_sock_connect,
+};
+os_hooks_table os_hooks = os_default_hooks;

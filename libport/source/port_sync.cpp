@@ -1,0 +1,80 @@
+// port_sync.cpp - mutexes and counting semaphores as small heap records.
+//
+// The record holds the platform object; the destroy calls close that object
+// only, and the owner releases the record with port_free.  A null record is
+// answered with -1, a wait that does not succeed with 16.
+#include "port_internal.h"
+#include "port_os.h"
+
+namespace {
+
+constexpr int kWaitFailed = 16;
+
+os_mutex *mutex_of(const PORT_MUTEX *m) { return reinterpret_cast<os_mutex *>(m->handle); }
+
+os_sem *sem_of(const PORT_SEM *s) { return reinterpret_cast<os_sem *>(s->handle); }
+
+}  // namespace
+
+PORT_MUTEX *port_mutex_create(const char *file, int line) {
+  auto *record = static_cast<PORT_MUTEX *>(port_malloc(file, line, sizeof(PORT_MUTEX)));
+  os_mutex *m = os_mutex_create();
+  if (m == nullptr) {
+    port_free(record);
+    return nullptr;
+  }
+  record->handle = reinterpret_cast<uintptr_t>(m);
+  return record;
+}
+
+void port_mutex_destroy(PORT_MUTEX *mutex) {
+  if (mutex == nullptr || mutex->handle == 0) return;
+  os_mutex_destroy(mutex_of(mutex));
+  mutex->handle = 0;
+}
+
+int port_mutex_lock(PORT_MUTEX *mutex) {
+  if (mutex == nullptr) return -1;
+  return os_mutex_lock(mutex_of(mutex)) ? 0 : kWaitFailed;
+}
+
+int port_mutex_unlock(PORT_MUTEX *mutex) {
+  if (mutex == nullptr) return -1;
+  os_mutex_unlock(mutex_of(mutex));  // a refusal (not the holder) is ignored
+  return 0;
+}
+
+PORT_SEM *port_sem_create(const char *file, int line, int initial) {
+  auto *record = static_cast<PORT_SEM *>(port_malloc(file, line, sizeof(PORT_SEM)));
+  os_sem *s = os_sem_create(initial);
+  if (s == nullptr) {
+    port_free(record);
+    return nullptr;
+  }
+  record->handle = reinterpret_cast<uintptr_t>(s);
+  return record;
+}
+
+int port_sem_destroy(PORT_SEM *sem) {
+  if (sem != nullptr && sem->handle != 0) {
+    os_sem_destroy(sem_of(sem));
+    sem->handle = 0;
+  }
+  return 0;
+}
+
+int port_sem_post(PORT_SEM *sem) {
+  if (sem == nullptr) return -1;
+  os_sem_post(sem_of(sem));  // at the maximum count the count stays
+  return 0;
+}
+
+int port_sem_wait(PORT_SEM *sem) {
+  if (sem == nullptr) return -1;
+  return os_sem_wait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
+}
+
+int port_sem_trywait(PORT_SEM *sem) {
+  if (sem == nullptr) return -1;
+  return os_sem_trywait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The whole test run, as CI does it: installs what is missing, then builds
+# and tests the default build, the same under ASan+UBSan, the concurrency
+# tests under TSan, a short run of every fuzz target, the consumer check
+# (the installed package used through CMake and pkg-config) and the source
+# checks.  Usage: scripts/test.sh [step...]   steps: default asan tsan fuzz consumer checks
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(checks default asan tsan fuzz consumer)
+
+for step in "${steps[@]}"; do
+  echo "=== ${step} ==="
+  case "$step" in
+    default|asan|tsan|fuzz) cmake --workflow --preset "$step" ;;
+    consumer) bash scripts/consumer-check.sh ;;
+    checks) bash scripts/check-sources.sh ;;
+    *) echo "unknown step: $step" >&2; exit 2 ;;
+  esac
+done
+echo "=== all steps passed: ${steps[*]} ==="

@@ -1,0 +1,53 @@
+// test_support.cpp - the shared fixtures of test_support.h.
+#include "test_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vt {
+
+TempDir::TempDir(bool enter) {
+  std::string templ = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+  if (enter) {
+    previous_cwd_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(path_);
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!previous_cwd_.empty()) std::filesystem::current_path(previous_cwd_, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++count;
+    closedir(d);
+    count -= 3;  // ".", ".." and the descriptor of the listing itself
+  }
+  return count;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+}  // namespace vt
