@@ -1,0 +1,98 @@
+// test_socket.cpp - the socket wrappers pass calls through, name a failed
+// creation on standard error, and never let a send to a vanished peer raise
+// SIGPIPE.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "port_internal.h"
+#include "port_os.h"
+#include "vantrel.h"
+
+namespace {
+
+sockaddr_in loopback(uint16_t port = 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A connected TCP pair on loopback, made with the wrappers.
+struct TcpPair : ::testing::Test {
+  void SetUp() override {
+    listener = port_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback();
+    ASSERT_EQ(port_bind(listener, &a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    client = port_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+  }
+  void TearDown() override {
+    for (int s : {listener, client, server}) {
+      if (s >= 0) port_closesocket(s);
+    }
+  }
+  int listener = -1, client = -1, server = -1;
+};
+
+TEST(PortSocket, FailedCreationWritesOneBindErrorLine) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(port_socket(9999, SOCK_STREAM, 0), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("bind error!: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+TEST(PortSocket, StartupAndCleanupSucceed) {
+  EXPECT_EQ(port_net_startup(), 0);
+  EXPECT_EQ(port_net_cleanup(), 0);
+}
+
+TEST(PortSocket, DatagramsPassThroughWithTheSendersAddress) {
+  const int a = port_socket(AF_INET, SOCK_DGRAM, 0);
+  const int b = port_socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = loopback();
+  ASSERT_EQ(port_bind(b, &addr, sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(b, reinterpret_cast<sockaddr *>(&addr), &len);
+  ASSERT_EQ(port_sendto(a, "hello", 5, 0, &addr, sizeof addr), 5);
+  char buf[16];
+  sockaddr_in from{};
+  int fromlen = sizeof from;
+  ASSERT_EQ(port_recvfrom(b, buf, sizeof buf, 0, &from, &fromlen), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(fromlen, static_cast<int>(sizeof from));
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  port_closesocket(a);
+  port_closesocket(b);
+}
+
+TEST_F(TcpPair, FullNonBlockingSendReportsWouldBlock) {
+  ASSERT_EQ(port_set_nonblocking(client), 0);
+  static char chunk[65536];
+  int rc = 0;
+  for (int i = 0; i < 10000 && rc >= 0; ++i) rc = port_send(client, chunk, sizeof chunk);
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+}
+
+TEST_F(TcpPair, SendToAClosedPeerFailsWithoutSigpipe) {
+  port_closesocket(server);
+  server = -1;
+  int rc = 0;
+  for (int i = 0; i < 100 && rc >= 0; ++i) rc = port_send(client, "x", 1);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(os_sock_last_error(), EPIPE);
+}
+
+}  // namespace

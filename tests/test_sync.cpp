@@ -1,0 +1,134 @@
+// test_sync.cpp - mutexes and semaphores: null records, counts, recursion
+// and the blocking behaviour seen from a second thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vantrel.h"
+
+namespace {
+
+struct MutexFixture : ::testing::Test {
+  PORT_MUTEX *m = port_mutex_create(__FILE__, __LINE__);
+  ~MutexFixture() override {
+    port_mutex_destroy(m);
+    port_free(m);
+  }
+};
+
+struct SemFixture : ::testing::Test {
+  PORT_SEM *make(int initial) { return sems[used++] = port_sem_create(__FILE__, __LINE__, initial); }
+  ~SemFixture() override {
+    for (int i = 0; i < used; ++i) {
+      port_sem_destroy(sems[i]);
+      port_free(sems[i]);
+    }
+  }
+  PORT_SEM *sems[4] = {};
+  int used = 0;
+};
+
+TEST(PortSync, NullRecordsAreRefusedWithMinusOne) {
+  EXPECT_EQ(port_mutex_lock(nullptr), -1);
+  EXPECT_EQ(port_mutex_unlock(nullptr), -1);
+  EXPECT_EQ(port_sem_post(nullptr), -1);
+  EXPECT_EQ(port_sem_wait(nullptr), -1);
+  EXPECT_EQ(port_sem_trywait(nullptr), -1);
+  port_mutex_destroy(nullptr);
+  EXPECT_EQ(port_sem_destroy(nullptr), 0);
+}
+
+TEST_F(SemFixture, TrywaitTakesTheInitialCountThenReports16) {
+  PORT_SEM *s = make(2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(port_sem_trywait(s), 0);
+  EXPECT_EQ(port_sem_trywait(s), 0);
+  EXPECT_EQ(port_sem_trywait(s), 16);
+  EXPECT_EQ(port_sem_post(s), 0);
+  EXPECT_EQ(port_sem_trywait(s), 0);
+}
+
+TEST_F(SemFixture, PostAtTheMaximumCountStillReturnsZero) {
+  PORT_SEM *s = make(2147483647);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(port_sem_post(s), 0);
+  EXPECT_EQ(port_sem_wait(s), 0);
+}
+
+TEST_F(SemFixture, NegativeInitialCountIsRefused) {
+  EXPECT_EQ(port_sem_create(nullptr, 0, -1), nullptr);
+}
+
+TEST_F(MutexFixture, HolderLocksAgain) {
+  EXPECT_EQ(port_mutex_lock(m), 0);
+  EXPECT_EQ(port_mutex_lock(m), 0);
+  EXPECT_EQ(port_mutex_unlock(m), 0);
+  EXPECT_EQ(port_mutex_unlock(m), 0);
+}
+
+// Another thread gets the mutex only after as many unlocks as locks.
+TEST_F(MutexFixture, ConcurrentLockerWaitsForTheLastUnlock) {
+  ASSERT_EQ(port_mutex_lock(m), 0);
+  ASSERT_EQ(port_mutex_lock(m), 0);
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    EXPECT_EQ(port_mutex_lock(m), 0);
+    acquired = true;
+    port_mutex_unlock(m);
+  });
+  port_usleep(20000);
+  port_mutex_unlock(m);
+  port_usleep(20000);
+  EXPECT_FALSE(acquired);
+  port_mutex_unlock(m);
+  other.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST_F(MutexFixture, ConcurrentUnlockByANonHolderIsIgnored) {
+  ASSERT_EQ(port_mutex_lock(m), 0);
+  std::thread([&] { EXPECT_EQ(port_mutex_unlock(m), 0); }).join();
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    port_mutex_lock(m);
+    acquired = true;
+    port_mutex_unlock(m);
+  });
+  port_usleep(20000);
+  EXPECT_FALSE(acquired) << "the foreign unlock released the mutex";
+  port_mutex_unlock(m);
+  other.join();
+}
+
+TEST_F(MutexFixture, ConcurrentIncrementsLoseNothing) {
+  int counter = 0;
+  std::thread threads[4];
+  for (auto &t : threads) {
+    t = std::thread([&] {
+      for (int i = 0; i < 20000; ++i) {
+        port_mutex_lock(m);
+        ++counter;
+        port_mutex_unlock(m);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST_F(SemFixture, ConcurrentWaitIsReleasedByAPost) {
+  PORT_SEM *s = make(0);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(port_sem_wait(s), 0);
+    woke = true;
+  });
+  port_usleep(20000);
+  EXPECT_FALSE(woke);
+  port_sem_post(s);
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace
