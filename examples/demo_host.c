@@ -3,6 +3,8 @@
  * facility's demo step in turn and prints what happens.
  *
  * Usage: demo_host            run every step
+ *        demo_host --socks5 ADDRESS:PORT USER PASSWORD
+ *                             every step, the SOCKS5 step through that proxy
  *        demo_host child      (internal) the child process of the platform step */
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +19,7 @@ typedef struct demo_step {
 
 static const demo_step steps[] = {
     {"platform", demo_platform},
+    {"socks5", demo_socks5},
 };
 
 void demo_heading(const char *title) { printf("\n=== %s ===\n", title); }

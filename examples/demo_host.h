@@ -11,6 +11,7 @@ typedef struct demo_options {
 } demo_options;
 
 int demo_platform(const demo_options *opt);
+int demo_socks5(const demo_options *opt);
 
 /* Prints a step's heading. */
 void demo_heading(const char *title);

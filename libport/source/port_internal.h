@@ -12,4 +12,165 @@
 // Switches a socket to non-blocking mode: 0, or -1 when the call failed.
 int port_set_nonblocking(int s);
 
+// --------------------------------------------------------------- random ----
+// The library's one process-wide pseudo-random generator (port_random.cpp).
+// Draws lie in 0 to 32767; any thread may seed or draw at any time.
+
+// Restarts the generator's sequence from `seed`.
+void rand_seed(uint32_t seed);
+// The next draw of the sequence, 0 to 32767.
+int rand_next(void);
+
+// --------------------------------------------------------- cryptography ----
+// The CRC-32 and TEA paths behind port_crc32 and port_tea_encrypt/decrypt
+// (port_crc_hex.cpp, port_crc_clmul.cpp, port_tea.cpp, port_tea_simd.cpp).
+// Every fast path gives exactly the result of the portable one; each is
+// chosen at run time and answers "not here" (false, 0 blocks) on a CPU or
+// build target without the instructions, so callers need no #if.
+
+// The CRC register (not inverted) after `n` more bytes, by tables only.
+uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n);
+// True when this CPU can run crc32_fold_update.
+bool crc32_fold_available();
+// The same as crc32_table_update, folding 16-byte lanes with carry-less
+// multiplication; only when crc32_fold_available().
+uint32_t crc32_fold_update(uint32_t reg, const uint8_t *p, size_t n);
+
+// One TEA block as two words, `rounds` rounds each way.  The key words are
+// loaded by the caller (little-endian for TEA, big-endian for the packet
+// cipher), so both share these steps.
+constexpr uint32_t PORT_TEA_DELTA = 0x9E3779B9u;
+inline void tea_encipher_words(uint32_t &y, uint32_t &z, const uint32_t k[4], int rounds) {
+  uint32_t sum = 0;
+  for (int i = 0; i < rounds; ++i) {
+    sum += PORT_TEA_DELTA;
+    y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+    z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+  }
+}
+inline void tea_decipher_words(uint32_t &y, uint32_t &z, const uint32_t k[4], int rounds) {
+  uint32_t sum = PORT_TEA_DELTA * static_cast<uint32_t>(rounds);
+  for (int i = 0; i < rounds; ++i) {
+    z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+    y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+    sum -= PORT_TEA_DELTA;
+  }
+}
+
+// `blocks` whole 8-byte blocks of 32-round TEA, little-endian words, from
+// src to dst (which may be equal), one at a time.
+void tea_blocks_scalar(bool decipher, const uint8_t *src, uint8_t *dst, size_t blocks,
+                       const uint32_t k[4]);
+// The same in SIMD lanes: each handles the leading blocks it can (a multiple
+// of 4 for SSE2, of 8 for AVX2) and returns how many; 0 where the
+// instructions are missing.
+size_t tea_blocks_sse2(bool decipher, const uint8_t *src, uint8_t *dst, size_t blocks,
+                       const uint32_t k[4]);
+size_t tea_blocks_avx2(bool decipher, const uint8_t *src, uint8_t *dst, size_t blocks,
+                       const uint32_t k[4]);
+// True when this CPU runs tea_blocks_avx2.
+bool tea_avx2_available();
+
+// --------------------------------------------------------------- SOCKS5 ----
+// How the proxy's answers are read and judged (port_net_socks5.cpp), apart
+// from the sockets so that the fuzz target can feed answers directly.  Every
+// answer lands in a cleared buffer of PORT_SOCKS5_BUF_SIZE bytes.
+
+constexpr int PORT_SOCKS5_BUF_SIZE = 600;
+
+enum socks5_step : int {
+  SOCKS5_STEP_METHOD,     // answer to the method selection: VER METHOD
+  SOCKS5_STEP_AUTH,       // answer to the username/password request: VER STATUS
+  SOCKS5_STEP_CONNECT,    // reply to CONNECT: VER REP RSV ATYP BND.ADDR BND.PORT
+  SOCKS5_STEP_ASSOCIATE,  // reply to UDP ASSOCIATE, the same shape
+};
+
+// What an accepted answer tells.
+struct socks5_verdict {
+  int method;           // SOCKS5_STEP_METHOD: 0x00 (no authentication) or 0x02 (username/password)
+  uint32_t relay_addr;  // SOCKS5_STEP_ASSOCIATE: relay IPv4 address, network order
+  uint16_t relay_port;  // SOCKS5_STEP_ASSOCIATE: relay port, network order
+};
+
+// Length of the whole answer to `step` as far as its first `got` bytes
+// (0 <= got <= PORT_SOCKS5_BUF_SIZE) tell; the reader reads on while `got`
+// is below it.  Never more than PORT_SOCKS5_BUF_SIZE.
+int socks5_answer_length(int step, const uint8_t *answer, int got);
+// Judges the `got` bytes received of the answer to `step`: true when the
+// proxy agreed, with what it said in *out.  An answer shorter than the
+// bytes the step looks at is refused.  `proxy_addr` (network order) stands
+// in for a relay address of 0.0.0.0.
+bool socks5_judge(int step, const uint8_t *answer, int got, uint32_t proxy_addr, socks5_verdict *out);
+
+// ------------------------------------------------------------------ cgi ----
+// The request parse behind cgiInit (port_cgi.cpp), split out so that tests
+// and the fuzz target can feed request values and a body directly.  The
+// field list is process-wide and unlocked: one thread drives it.
+
+// One decoded form field; the list keeps the order of the request.
+struct CGI_FIELD {
+  char *name;       // decoded name, zero-terminated, owned by the record
+  char *value;      // decoded value, zero-terminated, owned by the record
+  CGI_FIELD *next;  // next field of the request, nullptr after the last
+};
+
+// The request values as the environment holds them; nullptr reads as "".
+struct cgi_request {
+  const char *cgiRequestMethod;        // REQUEST_METHOD
+  const char *cgiContentType;          // CONTENT_TYPE
+  const char *cgiContentLengthString;  // CONTENT_LENGTH
+  const char *cgiQueryString;          // QUERY_STRING
+};
+
+// cgiInit on these values, a POST body read from `input`: 0 or -1.  The
+// texts are only read during the call.
+int cgi_init_request(const cgi_request *request, FILE *input);
+// Decodes the pairs of `count` bytes of form text (no terminator needed) and
+// appends them to the list: false when an allocation failed, the fields
+// appended before it staying in the list.
+bool cgi_parse_pairs(const char *bytes, size_t count);
+// The first field of the list; nullptr when it is empty.
+const CGI_FIELD *cgi_fields();
+// Releases every field; the list is empty afterwards.
+void cgi_free_fields();
+
+// Seams of the CGI support, real by default.  `reallocate` must behave as
+// std::realloc (the blocks are released with std::free); a test makes it
+// fail to reach the out-of-memory paths.  A null `log_path` turns the debug
+// log off.
+struct cgi_hooks_table {
+  const char *log_path;                        // "cgidebug.txt", in the current directory
+  void *(*reallocate)(void *mem, size_t size);  // every allocation of the CGI support
+};
+extern cgi_hooks_table cgi_hooks;
+
+// ------------------------------------------------- configuration, trace ----
+// Seams of port_config.cpp and port_trace.cpp for the tests: the directory
+// rule on a given path, one work pass of the rotation thread run on the
+// caller's thread, and a look at one trace slot.  The clock they read is
+// os_hooks.time_now.
+
+// Cuts an executable path in place to its directory, final separator kept;
+// "C:\\" when the last separator stands at position 0 or 1 or there is
+// none.  `path` has room for at least 4 bytes.
+void config_cut_to_dir(char *path);
+
+// Size check, then the debug-trace and the run-trace search, exactly as the
+// rotation thread does them on its work passes.
+void trace_rotation_pass(void);
+
+// A copy of one trace slot (0..15), taken under its lock.
+struct trace_slot_view {
+  char current_name[PORT_TRACE_NAME_SIZE];  // the slot's present file, "" for none
+  char pending_name[PORT_TRACE_NAME_SIZE];  // the successor the rotation recorded
+  int switch_flag;                          // 0 none, 1 size switch, 2 date switch pending
+  bool has_file;                            // the slot holds a file that the library opened
+};
+// False for a slot outside 0..15.
+bool trace_slot_get(int slot, trace_slot_view *out);
+
+// -------------------------------------------------------------- timers ----
+// One tick of the timer thread, run on the caller's thread, for the tests.
+void timer_tick(void);
+
 #endif  // PORT_INTERNAL_H

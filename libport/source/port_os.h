@@ -153,6 +153,23 @@ void os_wakeup_signal(os_wakeup *w);  // async-signal-safe; cheap when already s
 void os_wakeup_drain(os_wakeup *w);   // clears the signalled state
 int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_POLL_IN
 
+// --------------------------------------------------------------- trace ----
+
+// Broken-down universal time (no time zone) of `t`; false when the runtime
+// cannot convert it.  File creation dates are taken this way.
+bool os_gmtime(int64_t t, std::tm *out);
+
+// -------------------------------------------------------------- timers ----
+
+// Marks the calling thread so that a processor fault on it (POSIX: SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE) ends the whole process at once with exit status
+// `exit_status`, without running exit handlers.  Faults on every other
+// thread keep the handling that was in place when the first thread was
+// marked.  One thread is marked at a time; a later mark replaces it.
+void os_fault_exit_begin(int exit_status);
+// Unmarks the calling thread if it is the marked one.
+void os_fault_exit_end();
+
 // --------------------------------------------------------------- hooks ----
 // Real calls by default.  Tests swap single entries while no library thread
 // is running and put the saved table back afterwards.

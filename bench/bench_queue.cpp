@@ -1,0 +1,97 @@
+// bench_queue.cpp - push/pop pairs per second through the blocking queue
+// beside a std::mutex + std::condition_variable + std::deque queue, in the
+// same run, with 1, 2 and 4 producers and as many consumers.  Half of each
+// run's threads push one item per iteration and the other half pop one, so
+// every run moves the same number of items in as out; items_per_second
+// counts pairs.  Both queues refuse a push at PORT_QUEUE_MAX_ITEMS and the
+// producer then yields and tries again, so neither grows without bound when
+// the producers run ahead.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "vantrel.h"
+
+namespace {
+
+// The reference: the usual standard-library blocking queue, woken outside
+// the lock, with the same item limit.
+class StdQueue {
+ public:
+  bool push(void *item) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (items_.size() >= PORT_QUEUE_MAX_ITEMS) return false;
+      items_.push_back(item);
+    }
+    ready_.notify_one();
+    return true;
+  }
+  void *pop() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ready_.wait(hold, [this] { return !items_.empty(); });
+    void *item = items_.front();
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<void *> items_;
+};
+
+// Made once, before any benchmark thread starts; empty again after each run.
+PORT_QUEUE *port_queue() {
+  static PORT_QUEUE *q = [] {
+    static PORT_QUEUE storage;
+    port_queue_init(&storage);
+    return &storage;
+  }();
+  return q;
+}
+
+StdQueue &std_queue() {
+  static StdQueue q;
+  return q;
+}
+
+bool is_producer(const benchmark::State &state) { return state.thread_index() % 2 == 0; }
+
+void BM_PortQueuePairs(benchmark::State &state) {
+  PORT_QUEUE *q = port_queue();
+  void *item = reinterpret_cast<void *>(uintptr_t{1});
+  if (is_producer(state)) {
+    for (auto _ : state) {
+      while (port_queue_push(q, item) != 0) std::this_thread::yield();  // full
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(port_queue_pop(q));
+  }
+}
+
+void BM_StdQueuePairs(benchmark::State &state) {
+  StdQueue &q = std_queue();
+  void *item = reinterpret_cast<void *>(uintptr_t{1});
+  if (is_producer(state)) {
+    for (auto _ : state) {
+      while (!q.push(item)) std::this_thread::yield();  // full
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(q.pop());
+  }
+}
+
+}  // namespace
+
+// Threads(2 * n): n producers and n consumers.
+BENCHMARK(BM_PortQueuePairs)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StdQueuePairs)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+// net_echo_vantrel.cpp - the framed echo server of the network benchmark,
+// written on the library's connection manager: a kind-2 listener (framed
+// TCP) and a kind-4 UDP endpoint, each attached to a channel of its own and
+// served by one host thread that waits with port_net_wait, reads every event
+// with port_net_recv and sends each data event back with port_net_send (the
+// event body is already a send record).  It prints "READY tcp_port=N
+// udp_port=M" once listening and runs until SIGTERM or SIGINT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantrel.h"
+
+namespace {
+
+struct Options {
+  int tcp_port = 0;
+  int udp_port = 0;
+  int max_conns = 128;       // connection slots of the manager
+  int ring_size = 16 << 20;  // bytes per channel ring: room for every message in flight
+  bool stats = false;        // print the channels' counters on exit
+};
+
+std::atomic<bool> stopping{false};
+std::atomic<uint64_t> refused_sends{0};  // port_net_send results of -2 (an earlier message still waited)
+
+void on_signal(int) { stopping.store(true); }
+
+int32_t get_i32(const uint8_t *p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void put_i32(uint8_t *p, int32_t v) { std::memcpy(p, &v, 4); }
+
+// Bytes 9 to 11 of a TCP send record, and 15 to 17 of a UDP one, are
+// rewritten by port_net_send; a record kept for later is a private copy.
+struct Pending {
+  std::deque<std::vector<uint8_t>> records;  // messages refused with -2, in order
+};
+
+// Serves the framed TCP channel: echoes data, closes what the peer closed.
+// A connection that still has bytes waiting in the library refuses the next
+// send with -2; such messages wait here, in order, and are retried after
+// each batch of events (or every millisecond while nothing else happens).
+void serve_tcp(int chan, int max_conns) {
+  std::vector<uint8_t> body(PORT_NET_MAX_EVENT);
+  std::vector<Pending> pending(static_cast<size_t>(max_conns) + 1);
+  std::vector<int> waiting;  // ids with records in `pending`
+  while (!stopping.load(std::memory_order_relaxed)) {
+    port_net_wait(chan, waiting.empty() ? 100 : 1);
+    int len;
+    while ((len = port_net_recv(chan, body.data())) > 0) {
+      int32_t id = get_i32(&body[1]);
+      switch (body[0]) {
+        case PORT_NET_EV_TCP_DATA: {
+          if (id < 1 || id > max_conns) break;
+          put_i32(&body[1], id);  // the reply goes back on the connection it came from
+          Pending &p = pending[static_cast<size_t>(id)];
+          if (p.records.empty() && port_net_send(body.data()) != -2) break;
+          refused_sends.fetch_add(1, std::memory_order_relaxed);
+          if (p.records.empty()) waiting.push_back(id);
+          p.records.emplace_back(body.begin(), body.begin() + len);
+          break;
+        }
+        case PORT_NET_EV_CLOSED:
+        case PORT_NET_EV_ERROR:
+        case PORT_NET_EV_IDLE:
+          if (id >= 1 && id <= max_conns) pending[static_cast<size_t>(id)].records.clear();
+          port_net_close(id);
+          break;
+        default:  // accepts: the new connection is attached to this channel already
+          break;
+      }
+    }
+    for (size_t i = 0; i < waiting.size();) {
+      Pending &p = pending[static_cast<size_t>(waiting[i])];
+      while (!p.records.empty() && port_net_send(p.records.front().data()) != -2) p.records.pop_front();
+      if (!p.records.empty()) refused_sends.fetch_add(1, std::memory_order_relaxed);
+      if (p.records.empty()) {
+        waiting[i] = waiting.back();
+        waiting.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+// Serves the UDP channel: a data event names its sender where a send record
+// names the destination, so the body goes back unchanged.
+void serve_udp(int chan) {
+  std::vector<uint8_t> body(PORT_NET_MAX_EVENT);
+  while (!stopping.load(std::memory_order_relaxed)) {
+    port_net_wait(chan, 100);
+    while (port_net_recv(chan, body.data()) > 0)
+      if (body[0] == PORT_NET_EV_UDP_DATA) port_net_send(body.data());
+  }
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int bound_port(int conn) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(port_net_get_socket(conn), reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+// Opens a connection of `kind` on `port` attached to a new channel; 0 on failure.
+int open_attached(int kind, int port, int *chan) {
+  sockaddr_in local = loopback(port);
+  *chan = port_net_channel_alloc();
+  int conn = *chan ? port_net_open(kind, &local) : 0;
+  if (conn <= 0 || port_net_attach(conn, *chan) != 0) return 0;
+  return conn;
+}
+
+void print_stats(const char *name, int chan) {
+  PORT_NET_STATS s{};
+  if (port_net_get_stats(chan, &s) != 0) return;
+  std::fprintf(stderr,
+               "%s channel: events posted %llu, dropped %llu, bytes received %llu, sent %llu, accepted %llu\n", name,
+               static_cast<unsigned long long>(s.events_posted), static_cast<unsigned long long>(s.events_dropped),
+               static_cast<unsigned long long>(s.bytes_received), static_cast<unsigned long long>(s.bytes_sent),
+               static_cast<unsigned long long>(s.conns_accepted));
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: net_echo_vantrel [--port P] [--udp-port P] [--max-conns N] [--ring BYTES] [--stats]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--stats") {
+      o.stats = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage();
+    int v = std::atoi(argv[++i]);
+    if (a == "--port") o.tcp_port = v;
+    else if (a == "--udp-port") o.udp_port = v;
+    else if (a == "--max-conns") o.max_conns = v;
+    else if (a == "--ring") o.ring_size = v;
+    else usage();
+  }
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+
+  // Keepalive periods of an hour: no idle or lost peer during a run.
+  PORT_NET_PROXY direct{};
+  if (port_net_init(o.max_conns, 2, 0, 0, o.ring_size, 3600, 3600, 0, 0, direct) != 0) {
+    std::fprintf(stderr, "net_echo_vantrel: port_net_init failed\n");
+    return 1;
+  }
+  int tcp_chan = 0, udp_chan = 0;
+  int listener = open_attached(PORT_NET_TCP_LISTEN, o.tcp_port, &tcp_chan);
+  int udp = open_attached(PORT_NET_UDP_PEER, o.udp_port, &udp_chan);
+  if (listener == 0 || udp == 0) {
+    std::fprintf(stderr, "net_echo_vantrel: cannot open the %s endpoint\n", listener == 0 ? "TCP" : "UDP");
+    port_net_shutdown();
+    return 1;
+  }
+  std::printf("READY tcp_port=%d udp_port=%d\n", bound_port(listener), bound_port(udp));
+  std::fflush(stdout);
+
+  std::thread tcp_thread(serve_tcp, tcp_chan, o.max_conns);
+  std::thread udp_thread(serve_udp, udp_chan);
+  tcp_thread.join();
+  udp_thread.join();
+  if (o.stats) {
+    print_stats("tcp", tcp_chan);
+    print_stats("udp", udp_chan);
+    std::fprintf(stderr, "sends refused with -2: %llu\n", static_cast<unsigned long long>(refused_sends.load()));
+  }
+  port_net_shutdown();
+  return 0;
+}

@@ -1,0 +1,234 @@
+// port_net_internal.h - the connection manager's shared state and records.
+//
+// One process-wide state (`net`) holds the connection slots, the channels
+// and the locks; the files port_net_table/frame/io/keepalive/open.cpp work
+// on it, and port_net_socks5.cpp reaches it through the SOCKS5 seam at the
+// end.  Nothing here is exported; hosts see only vantrel.h.
+//
+// Sharing rule: `conn_lock` guards claiming and filling a free slot, each
+// channel's `lock` guards its ring.  The scalar slot fields that the I/O
+// thread and application threads both touch are atomics; the byte buffers
+// are handed over through `tx_len` (a sender fills tx_buf only while it is
+// 0, the I/O thread sends from it only while it is above 0).  `io_busy`
+// lets port_net_close wait until the I/O thread has let go of the socket.
+#ifndef PORT_NET_INTERNAL_H
+#define PORT_NET_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "port_internal.h"
+#include "port_os.h"
+
+constexpr int PORT_NET_TX_SIZE = 16384;                  // bytes of tx_buf
+constexpr int PORT_NET_RX_SIZE = 16384 + 3;              // a 16384-byte frame and its header fit whole
+constexpr int PORT_NET_MAX_FRAME = 16384;                // largest framed TCP payload accepted on receive
+constexpr int PORT_NET_RAW_READ = 32768;                 // one raw TCP receive
+constexpr int PORT_NET_DGRAM_SIZE = 32781;               // one UDP datagram, proxy header included
+constexpr int PORT_NET_PROXY_HEADER = 10;                // SOCKS5 UDP request header
+constexpr int PORT_NET_MAX_CONNS = 1024;                 // connection slots at most
+constexpr int PORT_NET_SEND_MAX_FRAMED = 16384 - 3;      // framed TCP payload that port_net_send takes
+constexpr int PORT_NET_SEND_MAX_RAW = 16384;             // raw TCP payload that port_net_send takes
+constexpr int PORT_NET_SEND_MAX_UDP = 32767 - 3;         // UDP payload that port_net_send takes
+
+// One peer entry.  In the TCP kinds entry 0 stands for the connection itself.
+struct PORT_NET_PEER {
+  std::atomic<int32_t> last_recv;  // calendar second of the last sign of life
+  std::atomic<int32_t> last_send;  // calendar second of the last send
+  std::atomic<uint32_t> addr;      // IPv4 address, network order; 0 = free entry
+  std::atomic<uint16_t> port;      // port, network order
+};
+
+// One connection slot.  Fields up to `peers` are in the documented order.
+struct PORT_NET_CONN {
+  std::atomic<int32_t> state;    // PORT_NET_FREE .. PORT_NET_CLOSING
+  std::atomic<int32_t> kind;     // PORT_NET_TCP_LISTEN_RAW .. PORT_NET_TCP_ACCEPTED
+  std::atomic<int32_t> sock;     // the socket; -1 never used or already closed
+  std::atomic<int32_t> channel;  // attached channel id; 0 = not served
+  int32_t rx_len;                // bytes in rx_buf; I/O thread only (zeroed on claim)
+  std::atomic<int32_t> tx_len;   // bytes waiting in tx_buf; 0 = a sender may fill it
+  uint8_t tx_buf[PORT_NET_TX_SIZE];  // what the socket did not take yet
+  uint8_t rx_buf[PORT_NET_RX_SIZE];  // framed TCP receive buffer
+  std::atomic<int16_t> udp_code;     // code a kind-6 endpoint sends in its keepalives
+  int32_t proxy_mode;                // 0 direct, 1 through the SOCKS5 proxy; set before the state
+  int32_t proxy_sock;                // control connection to the proxy (proxy_mode 1)
+  sockaddr_in relay;                 // the proxy's UDP relay (UDP kinds, proxy_mode 1)
+  PORT_NET_PEER *peers;              // peer_count entries, in the same allocation
+  int32_t peer_count;                // table_peers in a peer-table slot, else 1
+  std::atomic<int32_t> io_busy;      // 1 while the I/O thread works on the socket
+};
+
+// Counters of one channel, relaxed atomics (read by port_net_get_stats).
+struct net_channel_stats {
+  std::atomic<uint64_t> events_posted;
+  std::atomic<uint64_t> events_dropped;
+  std::atomic<uint64_t> bytes_received;
+  std::atomic<uint64_t> bytes_sent;
+  std::atomic<uint64_t> conns_accepted;
+  std::atomic<uint64_t> peers_lost;
+};
+
+// One channel.  `lock` lives from start to stop, so that the I/O thread can
+// never post through a lock that a concurrent free has destroyed; posting
+// into a channel that is not in use drops the event.
+struct PORT_NET_CHANNEL {
+  std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under `lock`)
+  PORT_RING events;              // event records, ring_size bytes; under `lock`
+  PORT_MUTEX *lock;              // guards `events`
+  os_sem *signal;                // posted when an event lands in an empty ring and a host waits
+  std::atomic<int32_t> waiters;  // hosts inside port_net_wait
+  net_channel_stats stats;
+};
+
+// The connection manager of the process.
+struct net_state {
+  int32_t ref_count;  // starts not yet matched by a stop
+  int32_t max_conns, max_channels, table_slots, table_peers, ring_size;
+  int32_t udp_keepalive, tcp_keepalive;  // U and T, seconds
+  int32_t check_period;                  // seconds between keepalive passes
+  std::atomic<int32_t> top_conn;         // highest id that may be in use
+  PORT_NET_CONN **conns;                 // max_conns slots
+  PORT_NET_CHANNEL *channels;            // max_channels channels
+  PORT_MUTEX *conn_lock;                 // claiming and filling a slot
+  PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
+  PORT_THREAD *io_thread;
+  os_wakeup *wakeup;                     // cuts the I/O thread's wait short
+  std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
+  PORT_NET_PROXY proxy;                  // settings for port_net_open
+  int32_t net_option;                    // port_net_set_flag; never read
+};
+
+extern net_state net;
+
+// ------------------------------------------------------------ table ----
+
+// Slot of connection id `conn` (1-based), or null when out of range or
+// the manager is stopped.
+PORT_NET_CONN *net_conn(int conn);
+// Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
+// caller holds conn_lock, fills the slot and then stores its state.
+int net_claim_slot(int kind);
+// Raises top_conn to `id` when it is larger.
+void net_raise_top(int id);
+// Wakes the I/O thread so that a new socket or waiting bytes are served at once.
+void net_wake_io();
+// True for the TCP kinds 3, 7, 8 and the UDP kinds 4, 5, 6.
+inline bool net_is_tcp_stream(int kind) {
+  return kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED_RAW || kind == PORT_NET_TCP_ACCEPTED;
+}
+inline bool net_is_udp(int kind) {
+  return kind == PORT_NET_UDP_PEER || kind == PORT_NET_UDP_SERVER || kind == PORT_NET_UDP_CLIENT;
+}
+// Calendar second as the 32-bit value the peer entries keep.
+inline int32_t net_now() { return static_cast<int32_t>(os_time_now()); }
+
+// ------------------------------------------------------------ events ----
+
+// Writes one event record (header, then body) into the ring of channel
+// index `chan` (0-based).  The caller holds the channel's lock.  The write
+// is all or nothing; an event that does not fit is dropped and counted.
+// Returns true when the event went in.
+bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len);
+// The same for a body in two pieces (head, then payload), without copying
+// them together first.
+bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len);
+// Takes the lock of channel id `chan` (1-based) for a batch of posts;
+// false (nothing locked) when the id is out of range.  net_post_end
+// releases it and signals a waiting host when the ring had been empty.
+struct net_post_batch {
+  int index;        // 0-based channel index
+  bool was_empty;   // ring empty when the batch began
+};
+bool net_post_begin(int chan, net_post_batch *batch);
+void net_post_end(const net_post_batch *batch);
+// Posts one 9-byte event (type, conn, int32 value) into the connection's
+// channel, taking and releasing the channel's lock.
+void net_post_result(int conn, uint8_t type, int32_t value);
+// Little-endian and network-order field helpers of the byte layouts.
+inline void net_put_i32(uint8_t *p, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+inline int32_t net_get_i32(const uint8_t *p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+inline int16_t net_get_i16(const uint8_t *p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+}
+inline void net_put_frame_header(uint8_t *p, int16_t len) {
+  p[0] = PORT_NET_MARK;
+  p[1] = static_cast<uint8_t>(static_cast<uint16_t>(len));
+  p[2] = static_cast<uint8_t>(static_cast<uint16_t>(len) >> 8);
+}
+// Address and port bytes exactly as they stand in a sockaddr_in.
+void net_put_addr(uint8_t *p, uint32_t addr, uint16_t port);
+void net_get_addr(const uint8_t *p, uint32_t *addr, uint16_t *port);
+
+// ------------------------------------------------------------ I/O thread ----
+
+uint32_t net_io_thread(void *arg);
+// Handles one received UDP datagram of connection `conn` (a complete
+// datagram, proxy header included when the slot uses the proxy): posts the
+// data event or applies the control-frame rules.  I/O thread only (and the
+// fuzz target, with the manager started and the slot open).
+void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
+// Cuts and posts the whole frames held in the slot's rx_buf (framed TCP).
+void net_cut_frames(int conn, PORT_NET_CONN *c);
+
+// ------------------------------------------------------------ keepalive ----
+
+void net_keepalive_pass();
+// Applies the control-frame rules to a UDP frame with L <= 0 of `n` bytes
+// from the source (addr, port).
+void net_udp_control(int conn, PORT_NET_CONN *c, const uint8_t *frame, int n, uint32_t addr, uint16_t port);
+// Sends a whole UDP frame to (addr, port): directly, or through the relay
+// with the proxy header.  The result of the datagram send.
+int net_udp_send_frame(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uint8_t *frame, int len);
+
+// ------------------------------------------------------------ open ----
+
+// A non-blocking TCP listener bound to `local` (SO_REUSEADDR, backlog 5),
+// as port_net_open_direct makes it: the socket, or -1 with nothing left open.
+int net_make_listener(const sockaddr_in *local);
+// A non-blocking UDP socket bound to `local` (SO_REUSEADDR): the socket or -1.
+int net_make_udp(const sockaddr_in *local);
+
+// ============================================================ SOCKS5 seam ====
+// The connection manager hands over to port_net_socks5.cpp through these
+// four calls (and the exported port_net_open_proxy, which port_net_open
+// calls when the proxy settings say kind 1).  They are called only for a
+// slot whose proxy_mode is 1.  The proxy side may use everything above:
+// net_claim_slot under conn_lock, net_raise_top, net_make_listener,
+// net_make_udp, net_post_result, port_net_add_peer.
+
+// CONNECT step of port_net_connect for a kind-3 slot opened through the
+// proxy (state PORT_NET_CREATED, attached; the checks are done).  Blocks
+// until the proxy answers.  On success: makes the socket non-blocking, sets
+// the state to PORT_NET_OPEN, posts PORT_NET_EV_CONNECT with 0 through
+// net_post_result and returns 1.  On failure: closes the socket, stores -1
+// in `sock` (so port_net_close closes nothing again), keeps the state
+// PORT_NET_CREATED and returns -1.
+int net_socks5_connect(int conn, const sockaddr_in *target);
+
+// Sends `frame` (len bytes) from UDP slot `c` to (addr, port) through the
+// relay: the 10-byte proxy header naming (addr, port), then the frame, to
+// c->relay with one datagram send.  Returns that send's result (-1 when
+// nothing was sent).  Any thread.
+int net_socks5_udp_send(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uint8_t *frame, int len);
+
+// Reads the proxy header of a datagram received from the relay: stores the
+// sender it names (network order) and returns the offset of the frame (10),
+// or -1 when the datagram cannot hold a header and a 3-byte frame (fewer
+// than 13 bytes) and must be dropped.  Pure; I/O thread and fuzz target.
+int net_socks5_udp_unwrap(const uint8_t *dgram, int len, uint32_t *addr, uint16_t *port);
+
+// Closes the control connection of slot `c` when it is a socket of its own
+// (every kind but 3, whose `sock` is the control connection).  Called once
+// by port_net_close after `sock` is closed.
+void net_socks5_close_control(PORT_NET_CONN *c);
+
+#endif  // PORT_NET_INTERNAL_H

@@ -1,0 +1,306 @@
+// port_net_io.cpp - the I/O thread: one thread serves every connection.
+//
+// Each cycle: the keepalive pass when its period is due, one readiness wait
+// (10 ms at most; the wakeup cuts it short when a host attaches, connects or
+// leaves bytes to send) over the sockets of all attached connections, then,
+// in id order, accepts, reads, frame cutting, connect completion and
+// flushing.  A readable socket is drained (up to a few receives), and the
+// events cut from one receive are posted under one lock of the channel.
+// Sending the application's messages is port_net_open.cpp's.
+#include <cstring>
+
+#include "port_net_internal.h"
+
+namespace {
+
+constexpr int kWaitMs = 10;
+constexpr int kReadsPerCycle = 16;    // receives per readable TCP socket and cycle
+constexpr int kDatagramsPerCycle = 64;
+constexpr int kAcceptsPerCycle = 16;
+constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
+
+struct io_buffers {
+  os_pollfd *fds;     // max_conns + 1 entries; entry 0 is the wakeup
+  int *ids;           // connection id of each entry
+  uint8_t *raw_body;  // event body of one raw receive
+  uint8_t *dgram;     // one received datagram
+};
+
+// Sets the state from `from` to `to` unless port_net_close got there first.
+bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
+
+size_t build_sets(io_buffers &b) {
+  b.fds[0] = {os_wakeup_socket(net.wakeup), OS_POLL_IN, 0};
+  b.ids[0] = 0;
+  size_t count = 1;
+  const int top = net.top_conn.load();
+  for (int id = 1; id <= top && id <= net.max_conns; ++id) {
+    PORT_NET_CONN *c = net.conns[id - 1];
+    if (c->channel.load(std::memory_order_relaxed) == 0) continue;
+    const int state = c->state.load(std::memory_order_acquire);
+    short events;
+    if (state == PORT_NET_OPEN) {
+      events = OS_POLL_IN;
+      if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && c->tx_len.load(std::memory_order_relaxed) > 0)
+        events |= OS_POLL_OUT;
+    } else if (state == PORT_NET_CONNECTING) {
+      events = OS_POLL_OUT;
+    } else {
+      continue;
+    }
+    b.fds[count] = {c->sock.load(std::memory_order_relaxed), events, 0};
+    b.ids[count] = id;
+    ++count;
+  }
+  return count;
+}
+
+void post_closed(int id, PORT_NET_CONN *c, int received) {
+  if (!move_state(c, PORT_NET_OPEN, PORT_NET_BROKEN)) return;
+  net_post_result(id, received == 0 ? PORT_NET_EV_CLOSED : PORT_NET_EV_ERROR, 0);
+}
+
+// The closing rule: true when the receive ended the connection.
+bool receive_ended(int id, PORT_NET_CONN *c, int received) {
+  if (received > 0) return false;
+  if (received < 0 && os_sock_error_would_block(os_sock_last_error())) return true;
+  post_closed(id, c, received);
+  return true;
+}
+
+void count_received(PORT_NET_CONN *c, int n) {
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  if (chan >= 1 && chan <= net.max_channels)
+    net.channels[chan - 1].stats.bytes_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+}
+
+void read_framed(int id, PORT_NET_CONN *c, int s) {
+  for (int i = 0; i < kReadsPerCycle; ++i) {
+    const int room = PORT_NET_RX_SIZE - c->rx_len;
+    const int n = os_sock_recv(s, c->rx_buf + c->rx_len, room, 0);
+    if (receive_ended(id, c, n)) return;
+    c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
+    c->rx_len += n;
+    count_received(c, n);
+    net_cut_frames(id, c);
+    if (n < room) return;  // the socket had no more than this
+  }
+}
+
+void read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body) {
+  for (int i = 0; i < kReadsPerCycle; ++i) {
+    const int n = os_sock_recv(s, body + kRawHead, PORT_NET_RAW_READ, 0);
+    if (receive_ended(id, c, n)) return;
+    c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
+    count_received(c, n);
+    body[0] = PORT_NET_EV_TCP_DATA;
+    net_put_i32(body + 1, id);
+    net_put_i32(body + 5, n);
+    std::memset(body + 9, 0, 3);
+    net_post_batch batch;
+    if (net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) {
+      net_post_event2(batch.index, body, kRawHead + n, nullptr, 0);
+      net_post_end(&batch);
+    }
+    if (n < PORT_NET_RAW_READ) return;
+  }
+}
+
+void read_udp(int id, int s, uint8_t *dgram) {
+  for (int i = 0; i < kDatagramsPerCycle; ++i) {
+    sockaddr_in from{};
+    int from_len = sizeof from;
+    const int n = port_recvfrom(s, dgram, PORT_NET_DGRAM_SIZE, 0, &from, &from_len);
+    if (n <= 0) return;
+    net_udp_datagram(id, dgram, n, from.sin_addr.s_addr, from.sin_port);
+  }
+}
+
+void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
+  const int kind = listener->kind.load() == PORT_NET_TCP_LISTEN_RAW ? PORT_NET_TCP_ACCEPTED_RAW : PORT_NET_TCP_ACCEPTED;
+  for (int i = 0; i < kAcceptsPerCycle; ++i) {
+    sockaddr_in peer{};
+    int peer_len = sizeof peer;
+    const int fd = os_sock_accept(s, &peer, &peer_len);
+    if (fd == -1) return;
+    port_mutex_lock(net.conn_lock);
+    const int id = net_claim_slot(kind);
+    if (id == 0 || port_set_nonblocking(fd) != 0) {
+      port_mutex_unlock(net.conn_lock);
+      port_closesocket(fd);
+      continue;
+    }
+    PORT_NET_CONN *c = net.conns[id - 1];
+    const int chan = listener->channel.load();
+    c->channel.store(chan, std::memory_order_relaxed);
+    c->kind.store(kind, std::memory_order_relaxed);
+    c->sock.store(fd, std::memory_order_relaxed);
+    c->state.store(PORT_NET_OPEN, std::memory_order_release);
+    net_raise_top(id);
+    port_mutex_unlock(net.conn_lock);
+    port_net_add_peer(id, nullptr);
+
+    uint8_t body[15];
+    body[0] = PORT_NET_EV_ACCEPT;
+    net_put_i32(body + 1, listener_id);
+    net_put_i32(body + 5, id);
+    net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
+    net_post_batch batch;
+    if (net_post_begin(chan, &batch)) {
+      net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
+      net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+      net_post_end(&batch);
+    }
+  }
+}
+
+void flush(PORT_NET_CONN *c, int s) {
+  const int len = c->tx_len.load(std::memory_order_acquire);
+  if (len <= 0) return;
+  const int n = port_send(s, c->tx_buf, len);
+  if (n <= 0) return;
+  c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  if (chan >= 1 && chan <= net.max_channels)
+    net.channels[chan - 1].stats.bytes_sent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  if (n < len) std::memmove(c->tx_buf, c->tx_buf + n, static_cast<size_t>(len - n));
+  c->tx_len.store(len - n, std::memory_order_release);  // only now may a sender fill tx_buf again
+}
+
+void finish_connect(int id, PORT_NET_CONN *c, int s, short ready) {
+  const bool ok = (ready & OS_POLL_OUT) != 0 && os_sock_pending_error(s) == 0;
+  if (!move_state(c, PORT_NET_CONNECTING, ok ? PORT_NET_OPEN : PORT_NET_BROKEN)) return;
+  net_post_result(id, PORT_NET_EV_CONNECT, ok ? 0 : -1);
+}
+
+// Serves one ready socket.  io_busy is raised before the state is read, so
+// that port_net_close (which sets CLOSING and then waits for io_busy to
+// fall) never closes the socket under the thread's feet.
+void serve(int id, const os_pollfd &p, io_buffers &b) {
+  PORT_NET_CONN *c = net.conns[id - 1];
+  c->io_busy.store(1);
+  const int state = c->state.load();
+  const int s = c->sock.load();
+  if (s == p.sock && state == PORT_NET_CONNECTING) {
+    finish_connect(id, c, s, p.revents);
+  } else if (s == p.sock && state == PORT_NET_OPEN) {
+    const int kind = c->kind.load();
+    const bool readable = (p.revents & (OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP)) != 0;
+    if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
+      if (readable) accept_new(id, c, s);
+    } else {
+      if (readable) {
+        if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
+          read_raw(id, c, s, b.raw_body);
+        } else if (net_is_udp(kind)) {
+          read_udp(id, s, b.dgram);
+        } else {
+          read_framed(id, c, s);
+        }
+      }
+      if ((p.revents & OS_POLL_OUT) != 0) flush(c, s);
+    }
+  }
+  c->io_busy.store(0);
+}
+
+void keepalive_if_due(int64_t &last_pass) {
+  const int64_t now = os_time_now();
+  if (now - last_pass >= net.check_period || now - last_pass <= -net.check_period) {
+    last_pass = now;
+    net_keepalive_pass();
+  }
+}
+
+}  // namespace
+
+void net_cut_frames(int conn, PORT_NET_CONN *c) {
+  const int len = c->rx_len;
+  int pos = 0;
+  net_post_batch batch{};
+  bool locked = false;
+  while (len - pos >= 3) {
+    const uint8_t *f = c->rx_buf + pos;
+    const int frame_len = net_get_i16(f + 1);
+    if (f[0] != PORT_NET_MARK || frame_len > PORT_NET_MAX_FRAME) {
+      pos = len;  // garbage: everything held is dropped
+      break;
+    }
+    if (frame_len <= 0) {  // keepalive or another control frame
+      pos += 3;
+      continue;
+    }
+    if (len - pos < frame_len + 3) break;
+    if (!locked) locked = net_post_begin(c->channel.load(std::memory_order_relaxed), &batch);
+    if (locked) {
+      // The body is type, id, P and then the frame as received: its header
+      // fills the three bytes without meaning, the payload follows.
+      uint8_t head[9];
+      head[0] = PORT_NET_EV_TCP_DATA;
+      net_put_i32(head + 1, conn);
+      net_put_i32(head + 5, frame_len);
+      net_post_event2(batch.index, head, sizeof head, f, frame_len + 3);
+    }
+    pos += frame_len + 3;
+  }
+  if (locked) net_post_end(&batch);
+  c->rx_len = len - pos;
+  if (pos > 0 && c->rx_len > 0) std::memmove(c->rx_buf, c->rx_buf + pos, static_cast<size_t>(c->rx_len));
+}
+
+void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr) return;
+  const uint8_t *frame = dgram;
+  int size = len;
+  uint32_t addr = from_addr;
+  uint16_t port = from_port;
+  if (c->proxy_mode == 1) {
+    const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
+    if (offset < 0) return;
+    frame += offset;
+    size -= offset;
+  }
+  if (size < 3 || frame[0] != PORT_NET_MARK) return;
+  const int frame_len = net_get_i16(frame + 1);
+  if (frame_len <= 0) {
+    net_udp_control(conn, c, frame, size, addr, port);
+    return;
+  }
+  if (size != frame_len + 3) return;
+  uint8_t head[15];
+  head[0] = PORT_NET_EV_UDP_DATA;
+  net_put_i32(head + 1, conn);
+  net_put_addr(head + 5, addr, port);
+  net_put_i32(head + 11, frame_len);
+  net_post_batch batch;
+  if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
+  net.channels[batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len), std::memory_order_relaxed);
+  net_post_event2(batch.index, head, sizeof head, frame, size);
+  net_post_end(&batch);
+}
+
+uint32_t net_io_thread(void *) {
+  io_buffers b;
+  const int entries = net.max_conns + 1;
+  b.fds = static_cast<os_pollfd *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(os_pollfd)) * entries));
+  b.ids = static_cast<int *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(int)) * entries));
+  b.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
+  b.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
+  int64_t last_pass = os_time_now();
+  while (net.stop.load() == 0) {
+    keepalive_if_due(last_pass);
+    const size_t count = build_sets(b);
+    const int ready = os_poll(b.fds, count, kWaitMs);
+    if (ready <= 0) continue;
+    if (b.fds[0].revents != 0) os_wakeup_drain(net.wakeup);
+    for (size_t i = 1; i < count; ++i) {
+      if (b.fds[i].revents != 0) serve(b.ids[i], b.fds[i], b);
+    }
+  }
+  port_free(b.fds);
+  port_free(b.ids);
+  port_free(b.raw_body);
+  port_free(b.dgram);
+  return 0;
+}

@@ -1,0 +1,291 @@
+// port_net_open.cpp - the application side of the connection manager:
+// open, connect, send, address query, close, and the peer entries.
+//
+// All of it runs on the calling thread.  A send goes straight to the socket;
+// what the socket does not take waits in tx_buf and the I/O thread is woken
+// to send it.  Receiving and connect completion happen on the I/O thread
+// (port_net_io.cpp); the SOCKS5 paths are behind the seam in
+// port_net_internal.h.
+#include <cstring>
+
+#include "port_net_internal.h"
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+constexpr int kUdpReceiveBuffer = 1 << 20;  // room for bursts while the I/O thread is busy elsewhere
+
+int fail_with(int s) {
+  port_closesocket(s);
+  return -1;
+}
+
+int make_tcp() {
+  const int s = port_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == -1) return -1;
+  return port_set_nonblocking(s) == 0 ? s : fail_with(s);
+}
+
+// Claims a slot for `kind` around socket `s` and fills it; closes `s` and
+// gives 0 when no slot of the class is free.
+int claim_for(int kind, int s) {
+  port_mutex_lock(net.conn_lock);
+  const int id = net_claim_slot(kind);
+  if (id == 0) {
+    port_mutex_unlock(net.conn_lock);
+    port_closesocket(s);
+    return 0;
+  }
+  PORT_NET_CONN *c = net.conns[id - 1];
+  c->kind.store(kind, std::memory_order_relaxed);
+  c->sock.store(s, std::memory_order_relaxed);
+  c->state.store(kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
+  net_raise_top(id);
+  port_mutex_unlock(net.conn_lock);
+  if (kind == PORT_NET_TCP_CLIENT) port_net_add_peer(id, nullptr);
+  return id;
+}
+
+// The connection of a send record, when it may send.
+PORT_NET_CONN *sender_of(const uint8_t *msg) {
+  if (msg == nullptr) return nullptr;
+  PORT_NET_CONN *c = net_conn(net_get_i32(msg + 1));
+  if (c == nullptr || c->state.load(std::memory_order_acquire) != PORT_NET_OPEN ||
+      c->channel.load(std::memory_order_relaxed) == 0)
+    return nullptr;
+  return c;
+}
+
+void count_sent(PORT_NET_CONN *c, int n) {
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  if (n > 0 && chan >= 1 && chan <= net.max_channels)
+    net.channels[chan - 1].stats.bytes_sent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+}
+
+// Sends `len` bytes on a TCP connection whose tx_buf is empty; what the
+// socket does not take is queued for the I/O thread.  Always 0.
+int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
+  const int n = port_send(c->sock.load(std::memory_order_relaxed), bytes, len);
+  int taken = n;
+  if (n < 0) {
+    if (!os_sock_error_would_block(os_sock_last_error())) return 0;  // a broken connection shows on the receive side
+    taken = 0;
+  }
+  count_sent(c, taken);
+  if (taken >= len) return 0;
+  if (taken == 0 && n == 0) return 0;
+  std::memcpy(c->tx_buf, bytes + taken, static_cast<size_t>(len - taken));
+  c->tx_len.store(len - taken, std::memory_order_release);
+  net_wake_io();
+  return 0;
+}
+
+bool same_peer(const PORT_NET_PEER &p, const sockaddr_in *peer) {
+  return p.addr.load() == peer->sin_addr.s_addr && p.port.load() == peer->sin_port;
+}
+
+void store_peer(PORT_NET_PEER &p, const sockaddr_in *peer) {
+  const int32_t now = net_now();
+  p.last_recv.store(now, std::memory_order_relaxed);
+  p.last_send.store(now, std::memory_order_relaxed);
+  p.port.store(peer->sin_port, std::memory_order_relaxed);
+  p.addr.store(peer->sin_addr.s_addr, std::memory_order_release);  // the I/O thread watches it from now on
+}
+
+// Lowers top_conn past the free and closing slots at the top.  A claim that
+// raises it meanwhile makes the exchange fail, and the loop looks again.
+void lower_top() {
+  int top = net.top_conn.load();
+  while (top > 0) {
+    const int state = net.conns[top - 1]->state.load();
+    if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) return;
+    net.top_conn.compare_exchange_weak(top, top - 1);
+    top = net.top_conn.load();
+  }
+}
+
+}  // namespace
+
+int net_make_listener(const sockaddr_in *local) {
+  const int s = make_tcp();
+  if (s == -1) return -1;
+  os_sock_set_reuseaddr(s);
+  if (local == nullptr || port_bind(s, local, sizeof(sockaddr_in)) != 0) return fail_with(s);
+  return os_sock_listen(s, kListenBacklog) == 0 ? s : fail_with(s);
+}
+
+int net_make_udp(const sockaddr_in *local) {
+  const int s = port_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == -1) return -1;
+  if (port_set_nonblocking(s) != 0) return fail_with(s);
+  os_sock_set_reuseaddr(s);
+  os_sock_set_buffer_sizes(s, 0, kUdpReceiveBuffer);
+  if (local == nullptr || port_bind(s, local, sizeof(sockaddr_in)) != 0) return fail_with(s);
+  return s;
+}
+
+// ---------------------------------------------------------- open ----
+
+int port_net_open(int kind, const sockaddr_in *local) {
+  if (net.proxy.kind == 0) return port_net_open_direct(kind, local);
+  if (net.proxy.kind == 1) return port_net_open_proxy(kind, local, &net.proxy.addr, net.proxy.user, net.proxy.pass);
+  return -1;
+}
+
+int port_net_open_direct(int kind, const sockaddr_in *local) {
+  if (net.ref_count == 0) return 0;
+  int s;
+  switch (kind) {
+    case PORT_NET_TCP_LISTEN_RAW:
+    case PORT_NET_TCP_LISTEN:
+      s = net_make_listener(local);
+      break;
+    case PORT_NET_TCP_CLIENT:
+      s = make_tcp();
+      break;
+    case PORT_NET_UDP_PEER:
+    case PORT_NET_UDP_SERVER:
+    case PORT_NET_UDP_CLIENT:
+      s = net_make_udp(local);
+      break;
+    default:
+      return 0;
+  }
+  return s == -1 ? 0 : claim_for(kind, s);
+}
+
+int port_net_connect(int conn, const sockaddr_in *addr) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || addr == nullptr || c->state.load() != PORT_NET_CREATED || c->channel.load() == 0) return -1;
+  if (c->proxy_mode == 1) return net_socks5_connect(conn, addr);
+  if (os_sock_connect(c->sock.load(), addr, sizeof(sockaddr_in)) == 0) {
+    c->state.store(PORT_NET_OPEN);
+    net_wake_io();
+    return 1;
+  }
+  const int err = os_sock_last_error();
+  if (!os_sock_error_in_progress(err) && !os_sock_error_would_block(err)) return -1;
+  c->state.store(PORT_NET_CONNECTING);
+  net_wake_io();
+  return 0;
+}
+
+// ---------------------------------------------------------- send ----
+
+int port_net_send(void *msg) {
+  auto *m = static_cast<uint8_t *>(msg);
+  PORT_NET_CONN *c = sender_of(m);
+  if (c == nullptr) return -1;
+  const int kind = c->kind.load(std::memory_order_relaxed);
+  if (kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED) {
+    const int len = net_get_i16(m + 5);
+    if (len < 0 || len > PORT_NET_SEND_MAX_FRAMED) return -1;
+    c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
+    net_put_frame_header(m + 9, static_cast<int16_t>(len));
+    if (c->tx_len.load(std::memory_order_acquire) != 0) return -2;
+    return send_stream(c, m + 9, len + 3);
+  }
+  if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
+    const int len = net_get_i32(m + 5);
+    if (len < 0 || len > PORT_NET_SEND_MAX_RAW) return -1;
+    if (c->tx_len.load(std::memory_order_acquire) != 0) return -2;
+    c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
+    return send_stream(c, m + 12, len);
+  }
+  if (net_is_udp(kind)) {
+    uint32_t addr;
+    uint16_t port;
+    net_get_addr(m + 5, &addr, &port);
+    const int len = net_get_i16(m + 11);
+    if (len < 0 || len > PORT_NET_SEND_MAX_UDP) return -1;
+    net_put_frame_header(m + 15, static_cast<int16_t>(len));
+    const int n = net_udp_send_frame(c, addr, port, m + 15, len + 3);
+    count_sent(c, n);
+    return n;
+  }
+  return -1;
+}
+
+int port_net_query_addr(int conn, const sockaddr_in *to) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || to == nullptr || c->state.load() != PORT_NET_OPEN || c->channel.load() == 0 ||
+      !net_is_udp(c->kind.load()))
+    return -1;
+  uint8_t frame[3];
+  net_put_frame_header(frame, static_cast<int16_t>(PORT_NET_CTL_ADDR_QUERY));
+  net_udp_send_frame(c, to->sin_addr.s_addr, to->sin_port, frame, sizeof frame);
+  return 0;
+}
+
+// ---------------------------------------------------------- close ----
+
+int port_net_close(int conn) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->state.load() == PORT_NET_FREE) return -1;
+  c->state.store(PORT_NET_CLOSING);
+  while (c->io_busy.load() != 0) os_sleep_ms(0);  // the I/O thread lets go within one socket's work
+  const int s = c->sock.exchange(-1);
+  if (s != -1) port_closesocket(s);
+  if (c->proxy_mode == 1) net_socks5_close_control(c);
+  c->state.store(PORT_NET_FREE);
+  lower_top();
+  return 0;
+}
+
+// ---------------------------------------------------------- peers ----
+
+int port_net_add_peer(int conn, const sockaddr_in *peer) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr) return -1;
+  const int kind = c->kind.load();
+  if (net_is_tcp_stream(kind)) {
+    const int32_t now = net_now();
+    c->peers[0].last_recv.store(now);
+    c->peers[0].last_send.store(now);
+    c->peers[0].addr.store(0xFFFFFFFFu);
+    return 0;
+  }
+  if (c->state.load() != PORT_NET_OPEN || c->channel.load() == 0) return -1;
+  if (kind == PORT_NET_UDP_SERVER) {
+    if (peer == nullptr || peer->sin_addr.s_addr == 0) return -1;
+    for (int i = 0; i < c->peer_count; ++i) {
+      if (same_peer(c->peers[i], peer)) return 0;
+    }
+    for (int i = 0; i < c->peer_count; ++i) {
+      if (c->peers[i].addr.load() != 0) continue;
+      store_peer(c->peers[i], peer);
+      return 0;
+    }
+    return -2;
+  }
+  if ((kind != PORT_NET_UDP_PEER && kind != PORT_NET_UDP_CLIENT) || peer == nullptr || peer->sin_addr.s_addr == 0)
+    return -1;
+  if (c->peers[0].addr.load() != 0) return 0;
+  store_peer(c->peers[0], peer);
+  return 0;
+}
+
+int port_net_remove_peer(int conn, const sockaddr_in *peer) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->state.load() != PORT_NET_OPEN) return -1;
+  const int kind = c->kind.load();
+  if (net_is_udp(kind)) {
+    if (peer == nullptr) return -1;
+    if (kind == PORT_NET_UDP_SERVER) {
+      for (int i = 0; i < c->peer_count; ++i) {
+        if (c->peers[i].addr.load() == 0 || !same_peer(c->peers[i], peer)) continue;
+        c->peers[i].addr.store(0);
+        return 0;
+      }
+      return -2;
+    }
+    if (c->peers[0].addr.load() == 0 || !same_peer(c->peers[0], peer)) return -3;
+    c->peers[0].addr.store(0);
+    return 0;
+  }
+  if (net_is_tcp_stream(kind)) {
+    c->peers[0].addr.store(0);
+    return 0;
+  }
+  return -3;
+}

@@ -1,0 +1,318 @@
+// port_net_socks5.cpp - connections through a SOCKS5 proxy (RFC 1928, with
+// the username/password method of RFC 1929, IPv4 only).
+//
+// The open negotiates on a blocking control connection and then claims a
+// slot like a direct open; CONNECT runs inside port_net_connect; UDP
+// endpoints carry the proxy's 10-byte header on every datagram to and from
+// the relay.  The connection manager reaches this file only through the
+// seam at the end of port_net_internal.h.  No retries, no other address
+// types than IPv4 in requests, no fragmented datagrams.
+//
+// Map: step time limit / judging answers / the exchange on the control
+//      connection / open / CONNECT / relayed datagrams and close.
+#include <atomic>
+#include <cstring>
+
+#include "port_net_internal.h"
+
+namespace {
+
+constexpr uint8_t PORT_SOCKS5_VERSION = 0x05;
+constexpr uint8_t PORT_SOCKS5_METHOD_NONE = 0x00;
+constexpr uint8_t PORT_SOCKS5_METHOD_USERPASS = 0x02;
+constexpr uint8_t PORT_SOCKS5_AUTH_VERSION = 0x01;  // version of the username/password sub-negotiation
+constexpr uint8_t PORT_SOCKS5_CMD_CONNECT = 0x01;
+constexpr uint8_t PORT_SOCKS5_CMD_ASSOCIATE = 0x03;
+constexpr uint8_t PORT_SOCKS5_ATYP_IPV4 = 0x01;
+constexpr uint8_t PORT_SOCKS5_ATYP_DOMAIN = 0x03;
+constexpr uint8_t PORT_SOCKS5_ATYP_IPV6 = 0x04;
+constexpr int PORT_SOCKS5_TEXT_MAX = 255;        // a one-byte length field
+constexpr int PORT_SOCKS5_UDP_BUF = 10 + 32768;  // relay header and the largest frame
+
+// Receive limit of each step of the exchange, in milliseconds.
+std::atomic<int> step_timeout_ms{PORT_SOCKS5_TIMEOUT_MS};
+
+}  // namespace
+
+// ------------------------------------------------------ step time limit ----
+
+int port_net_set_proxy_timeout(int ms) {
+  if (ms <= 0) return -1;
+  step_timeout_ms.store(ms, std::memory_order_relaxed);
+  return 0;
+}
+
+// ----------------------------------------------------- judging answers ----
+
+int socks5_answer_length(int step, const uint8_t *answer, int got) {
+  switch (step) {
+    case SOCKS5_STEP_METHOD:
+    case SOCKS5_STEP_AUTH:
+      return 2;
+    case SOCKS5_STEP_ASSOCIATE:
+      return 10;
+    case SOCKS5_STEP_CONNECT:
+      // The reply is read to its exact end, whatever its address type, so
+      // that bytes the target sends right after it stay in the stream.
+      if (got < 4) return 4;
+      switch (answer[3]) {
+        case PORT_SOCKS5_ATYP_IPV4:
+          return 4 + 4 + 2;
+        case PORT_SOCKS5_ATYP_IPV6:
+          return 4 + 16 + 2;
+        case PORT_SOCKS5_ATYP_DOMAIN:
+          return got < 5 ? 5 : 4 + 1 + answer[4] + 2;
+        default:
+          return 4;  // unknown: nothing more can be taken safely
+      }
+    default:
+      return 0;
+  }
+}
+
+bool socks5_judge(int step, const uint8_t *answer, int got, uint32_t proxy_addr, socks5_verdict *out) {
+  *out = socks5_verdict{};
+  // Bytes the proxy never sent are zeros in the cleared buffer and would
+  // read as "succeeded": the answer must be whole.
+  if (got < socks5_answer_length(step, answer, got)) return false;
+  switch (step) {
+    case SOCKS5_STEP_METHOD:
+      if (answer[0] != PORT_SOCKS5_VERSION) return false;
+      if (answer[1] != PORT_SOCKS5_METHOD_NONE && answer[1] != PORT_SOCKS5_METHOD_USERPASS) return false;
+      out->method = answer[1];
+      return true;
+    case SOCKS5_STEP_AUTH:
+      return answer[0] == PORT_SOCKS5_AUTH_VERSION && answer[1] == 0x00;
+    case SOCKS5_STEP_CONNECT:
+      return answer[0] == PORT_SOCKS5_VERSION && answer[1] == 0x00 &&
+             (answer[3] == PORT_SOCKS5_ATYP_IPV4 || answer[3] == PORT_SOCKS5_ATYP_IPV6 ||
+              answer[3] == PORT_SOCKS5_ATYP_DOMAIN);
+    case SOCKS5_STEP_ASSOCIATE: {
+      // Only an IPv4 relay can be used; its port must be a real one.
+      if (answer[0] != PORT_SOCKS5_VERSION || answer[1] != 0x00 || answer[3] != PORT_SOCKS5_ATYP_IPV4) return false;
+      net_get_addr(answer + 4, &out->relay_addr, &out->relay_port);
+      if (out->relay_port == 0) return false;
+      // 0.0.0.0 is the usual way of saying "my own address".
+      if (out->relay_addr == 0) out->relay_addr = proxy_addr;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------- the exchange on the control connection ----
+
+namespace {
+
+// Sends all `len` bytes on the blocking control connection.
+bool send_all(int s, const uint8_t *p, int len) {
+  while (len > 0) {
+    const int n = port_send(s, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= n;
+  }
+  return true;
+}
+
+// Receives the answer to `step` into `buf` (cleared first, PORT_SOCKS5_BUF_SIZE
+// bytes): reads until the answer is whole, the proxy closes, a receive fails
+// or the step's time is up.  Returns the bytes received.
+int read_answer(int s, int step, uint8_t *buf) {
+  std::memset(buf, 0, PORT_SOCKS5_BUF_SIZE);
+  const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(step_timeout_ms.load(std::memory_order_relaxed));
+  int got = 0;
+  for (;;) {
+    const int want = socks5_answer_length(step, buf, got);
+    if (got >= want) return got;
+    const uint64_t now = os_monotonic_ms();
+    if (now >= deadline || os_sock_set_recv_timeout(s, static_cast<uint32_t>(deadline - now)) != 0) return got;
+    const int n = os_sock_recv(s, buf + got, want - got, 0);
+    if (n <= 0) return got;
+    got += n;
+  }
+}
+
+// Sends `request` and judges the answer to `step`.
+bool exchange(int s, const uint8_t *request, int len, int step, uint32_t proxy_addr, socks5_verdict *out) {
+  uint8_t answer[PORT_SOCKS5_BUF_SIZE];
+  if (!send_all(s, request, len)) return false;
+  const int got = read_answer(s, step, answer);
+  return socks5_judge(step, answer, got, proxy_addr, out);
+}
+
+// Opens the blocking TCP control connection to the proxy: the socket or -1.
+int connect_control(const sockaddr_in *proxy) {
+  const int s = port_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == -1) return -1;
+  if (os_sock_connect(s, proxy, sizeof *proxy) != 0) {
+    port_closesocket(s);
+    return -1;
+  }
+  return s;
+}
+
+// Method selection, then the username/password request when the proxy
+// chose that method.
+bool negotiate(int s, const char *user, const char *pass) {
+  static const uint8_t methods[4] = {PORT_SOCKS5_VERSION, 2, PORT_SOCKS5_METHOD_NONE, PORT_SOCKS5_METHOD_USERPASS};
+  socks5_verdict verdict;
+  if (!exchange(s, methods, sizeof methods, SOCKS5_STEP_METHOD, 0, &verdict)) return false;
+  if (verdict.method != PORT_SOCKS5_METHOD_USERPASS) return true;
+
+  const size_t ulen = std::strlen(user);
+  const size_t plen = std::strlen(pass);
+  if (ulen > PORT_SOCKS5_TEXT_MAX || plen > PORT_SOCKS5_TEXT_MAX) return false;
+  uint8_t request[PORT_SOCKS5_BUF_SIZE] = {};
+  size_t n = 0;
+  request[n++] = PORT_SOCKS5_AUTH_VERSION;
+  request[n++] = static_cast<uint8_t>(ulen);
+  std::memcpy(request + n, user, ulen);
+  n += ulen;
+  request[n++] = static_cast<uint8_t>(plen);
+  std::memcpy(request + n, pass, plen);
+  n += plen;
+  return exchange(s, request, static_cast<int>(n), SOCKS5_STEP_AUTH, 0, &verdict);
+}
+
+// A 10-byte request: version, command, reserved, IPv4, address, port.
+void put_request(uint8_t *p, uint8_t command, uint32_t addr, uint16_t port) {
+  p[0] = PORT_SOCKS5_VERSION;
+  p[1] = command;
+  p[2] = 0x00;
+  p[3] = PORT_SOCKS5_ATYP_IPV4;
+  net_put_addr(p + 4, addr, port);
+}
+
+// UDP ASSOCIATE for the local UDP socket `udp`: fills *relay on success.
+bool associate(int control, int udp, uint32_t proxy_addr, sockaddr_in *relay) {
+  // Name the port the socket really has (the bound one, also when the
+  // caller asked for port 0): the proxy relays only from the named port.
+  sockaddr_in bound{};
+  int len = sizeof bound;
+  if (os_sock_getsockname(udp, &bound, &len) != 0) return false;
+  uint8_t request[10];
+  put_request(request, PORT_SOCKS5_CMD_ASSOCIATE, 0, bound.sin_port);
+  socks5_verdict verdict;
+  if (!exchange(control, request, sizeof request, SOCKS5_STEP_ASSOCIATE, proxy_addr, &verdict)) return false;
+  *relay = sockaddr_in{};
+  relay->sin_family = AF_INET;
+  relay->sin_addr.s_addr = verdict.relay_addr;
+  relay->sin_port = verdict.relay_port;
+  return true;
+}
+
+void close_if_open(int s) {
+  if (s != -1) port_closesocket(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- open ----
+
+int port_net_open_proxy(int kind, const sockaddr_in *local, const sockaddr_in *proxy, const char *user,
+                        const char *pass) {
+  if (net.ref_count == 0) return 0;
+  if (kind < PORT_NET_TCP_LISTEN_RAW || kind > PORT_NET_UDP_CLIENT) return 0;
+  if (proxy == nullptr || user == nullptr || pass == nullptr) return 0;
+  if (kind != PORT_NET_TCP_CLIENT && local == nullptr) return 0;
+
+  const int control = connect_control(proxy);
+  if (control == -1) return 0;
+  int sock = -1;  // the connection's own socket; the control connection itself for kind 3
+  sockaddr_in relay{};
+  bool ok = negotiate(control, user, pass);
+  if (ok) {
+    if (kind == PORT_NET_TCP_CLIENT) {
+      sock = control;
+    } else if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
+      // A local listener; the proxy takes no part in its connections.
+      sock = net_make_listener(local);
+      ok = sock != -1;
+    } else {
+      // Connected to the relay, the socket takes datagrams from the relay
+      // only: anyone else could otherwise forge a header naming any sender.
+      sock = net_make_udp(local);
+      ok = sock != -1 && associate(control, sock, proxy->sin_addr.s_addr, &relay) &&
+           os_sock_connect(sock, &relay, sizeof relay) == 0;
+    }
+  }
+
+  int id = 0;
+  if (ok) {
+    port_mutex_lock(net.conn_lock);
+    id = net_claim_slot(kind);
+    if (id != 0) {
+      // The claim cleared the slot; the state goes in last, after the fields.
+      PORT_NET_CONN *c = net.conns[id - 1];
+      c->kind.store(kind, std::memory_order_relaxed);
+      c->sock.store(sock, std::memory_order_relaxed);
+      c->proxy_mode = 1;
+      c->proxy_sock = control;
+      c->relay = relay;
+      c->state.store(kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
+      net_raise_top(id);
+    }
+    port_mutex_unlock(net.conn_lock);
+    if (id != 0 && kind == PORT_NET_TCP_CLIENT) port_net_add_peer(id, nullptr);
+  }
+  if (id == 0) {
+    if (sock != control) close_if_open(sock);
+    port_closesocket(control);
+  }
+  return id;
+}
+
+// ------------------------------------------------------------- CONNECT ----
+
+int net_socks5_connect(int conn, const sockaddr_in *target) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr) return -1;
+  const int s = c->sock.load();
+  uint8_t request[10];
+  put_request(request, PORT_SOCKS5_CMD_CONNECT, target->sin_addr.s_addr, target->sin_port);
+  socks5_verdict verdict;
+  if (s != -1 && exchange(s, request, sizeof request, SOCKS5_STEP_CONNECT, 0, &verdict) &&
+      port_set_nonblocking(s) == 0) {
+    os_sock_set_recv_timeout(s, 0);  // the stream lives on; the step's limit is over
+    c->state.store(PORT_NET_OPEN);
+    net_post_result(conn, PORT_NET_EV_CONNECT, 0);
+    net_wake_io();
+    return 1;
+  }
+  // The slot stays PORT_NET_CREATED with no socket; port_net_close frees it.
+  const int old = c->sock.exchange(-1);
+  close_if_open(old);
+  c->proxy_sock = -1;
+  return -1;
+}
+
+// ------------------------------------------- relayed datagrams and close ----
+
+int net_socks5_udp_send(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uint8_t *frame, int len) {
+  if (len < 0 || len > PORT_SOCKS5_UDP_BUF - PORT_NET_PROXY_HEADER) return -1;
+  uint8_t dgram[PORT_SOCKS5_UDP_BUF];
+  dgram[0] = 0x00;  // RSV
+  dgram[1] = 0x00;
+  dgram[2] = 0x00;  // FRAG: a whole datagram
+  dgram[3] = PORT_SOCKS5_ATYP_IPV4;
+  net_put_addr(dgram + 4, addr, port);
+  std::memcpy(dgram + PORT_NET_PROXY_HEADER, frame, static_cast<size_t>(len));
+  return port_sendto(c->sock.load(), dgram, PORT_NET_PROXY_HEADER + len, 0, &c->relay, sizeof c->relay);
+}
+
+int net_socks5_udp_unwrap(const uint8_t *dgram, int len, uint32_t *addr, uint16_t *port) {
+  if (len < PORT_NET_PROXY_HEADER + 3) return -1;
+  // A fragment is only a piece of a frame, and another address type moves
+  // the frame: neither can be taken (RFC 1928 lets a client drop fragments).
+  if (dgram[2] != 0x00 || dgram[3] != PORT_SOCKS5_ATYP_IPV4) return -1;
+  net_get_addr(dgram + 4, addr, port);
+  return PORT_NET_PROXY_HEADER;
+}
+
+void net_socks5_close_control(PORT_NET_CONN *c) {
+  if (c->kind.load() == PORT_NET_TCP_CLIENT) return;  // its control connection is `sock`
+  close_if_open(c->proxy_sock);
+  c->proxy_sock = -1;
+}

@@ -1,0 +1,322 @@
+// port_net_table.cpp - the connection manager's start and stop, its two
+// tables and the calls on them.
+//
+// Owns the process-wide state: the connection slots (all allocated at start),
+// the channels with their rings, locks and wait signals, the proxy settings,
+// claiming a free slot, and the two calls beyond the numbered table
+// (port_net_wait, port_net_get_stats).  Opening and closing connections are in
+// port_net_open.cpp, events in port_net_frame.cpp, the I/O thread in
+// port_net_io.cpp.
+#include <cstring>
+#include <new>
+
+#include "port_net_internal.h"
+
+net_state net;
+
+namespace {
+
+void copy_text(char (&dst)[20], const char *src) {
+  std::memset(dst, 0, sizeof dst);
+  if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);  // cut at 19 characters
+}
+
+PORT_NET_CONN *make_slot(int peer_count) {
+  const size_t bytes = sizeof(PORT_NET_CONN) + sizeof(PORT_NET_PEER) * static_cast<size_t>(peer_count);
+  void *mem = port_malloc(__FILE__, __LINE__, static_cast<int>(bytes));
+  auto *c = new (mem) PORT_NET_CONN();
+  c->peers = new (static_cast<uint8_t *>(mem) + sizeof(PORT_NET_CONN)) PORT_NET_PEER[peer_count]();
+  c->peer_count = peer_count;
+  c->state.store(PORT_NET_FREE);
+  c->sock.store(-1);
+  return c;
+}
+
+// Everything of a slot back to zero bytes (the peer entries included), as a
+// fresh claim finds it.  Only done on a free slot, which the I/O thread does
+// not touch.
+void clear_slot(PORT_NET_CONN *c) {
+  c->kind.store(0, std::memory_order_relaxed);
+  c->sock.store(0, std::memory_order_relaxed);
+  c->channel.store(0, std::memory_order_relaxed);
+  c->rx_len = 0;
+  c->tx_len.store(0, std::memory_order_relaxed);
+  std::memset(c->tx_buf, 0, sizeof c->tx_buf);
+  std::memset(c->rx_buf, 0, sizeof c->rx_buf);
+  c->udp_code.store(0, std::memory_order_relaxed);
+  c->proxy_mode = 0;
+  c->proxy_sock = 0;
+  std::memset(&c->relay, 0, sizeof c->relay);
+  for (int i = 0; i < c->peer_count; ++i) {
+    PORT_NET_PEER &p = c->peers[i];
+    p.last_recv.store(0, std::memory_order_relaxed);
+    p.last_send.store(0, std::memory_order_relaxed);
+    p.addr.store(0, std::memory_order_relaxed);
+    p.port.store(0, std::memory_order_relaxed);
+  }
+}
+
+void reset_stats(net_channel_stats &s) {
+  s.events_posted.store(0, std::memory_order_relaxed);
+  s.events_dropped.store(0, std::memory_order_relaxed);
+  s.bytes_received.store(0, std::memory_order_relaxed);
+  s.bytes_sent.store(0, std::memory_order_relaxed);
+  s.conns_accepted.store(0, std::memory_order_relaxed);
+  s.peers_lost.store(0, std::memory_order_relaxed);
+}
+
+void destroy_mutex(PORT_MUTEX *&m) {
+  if (m == nullptr) return;
+  port_mutex_destroy(m);
+  port_free(m);
+  m = nullptr;
+}
+
+// Releases everything a start made (also a start that failed half-way:
+// every pointer not yet made is null).  The I/O thread has ended.
+void release_all() {
+  if (net.conns != nullptr) {
+    for (int id = 1; id <= net.max_conns; ++id) port_net_close(id);
+    for (int id = 1; id <= net.max_conns; ++id) port_free(net.conns[id - 1]);
+    port_free(net.conns);
+    net.conns = nullptr;
+  }
+  if (net.channels != nullptr) {
+    for (int i = 0; i < net.max_channels; ++i) {
+      PORT_NET_CHANNEL &ch = net.channels[i];
+      if (ch.events.data != nullptr) port_ring_free(&ch.events);
+      destroy_mutex(ch.lock);
+      if (ch.signal != nullptr) os_sem_destroy(ch.signal);
+      ch.~PORT_NET_CHANNEL();
+    }
+    port_free(net.channels);
+    net.channels = nullptr;
+  }
+  destroy_mutex(net.conn_lock);
+  destroy_mutex(net.chan_lock);
+  if (net.wakeup != nullptr) os_wakeup_destroy(net.wakeup);
+  net.wakeup = nullptr;
+  net.top_conn.store(0);
+}
+
+bool sizes_possible(int max_conns, int max_channels, int table_slots, int table_peers, int ring_size) {
+  if (max_conns < 1 || max_conns > PORT_NET_MAX_CONNS || max_channels < 1 || ring_size < 1) return false;
+  if (table_slots < 0 || table_slots > max_conns) return false;
+  return table_slots == 0 || table_peers >= 1;
+}
+
+// Makes the tables, locks, rings and the thread; false at the first failure.
+bool start_all() {
+  net.conns = static_cast<PORT_NET_CONN **>(
+      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CONN *)) * net.max_conns));
+  std::memset(net.conns, 0, sizeof(PORT_NET_CONN *) * static_cast<size_t>(net.max_conns));
+  net.channels = static_cast<PORT_NET_CHANNEL *>(
+      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CHANNEL)) * net.max_channels));
+  for (int i = 0; i < net.max_channels; ++i) new (&net.channels[i]) PORT_NET_CHANNEL();
+  if (port_net_startup() != 0) return false;
+  net.conn_lock = port_mutex_create(__FILE__, __LINE__);
+  net.chan_lock = port_mutex_create(__FILE__, __LINE__);
+  net.wakeup = os_wakeup_create();
+  if (net.conn_lock == nullptr || net.chan_lock == nullptr || net.wakeup == nullptr) return false;
+  for (int id = 1; id <= net.max_conns; ++id) net.conns[id - 1] = make_slot(id <= net.table_slots ? net.table_peers : 1);
+  for (int i = 0; i < net.max_channels; ++i) {
+    PORT_NET_CHANNEL &ch = net.channels[i];
+    port_ring_init(&ch.events, net.ring_size);
+    ch.lock = port_mutex_create(__FILE__, __LINE__);
+    ch.signal = os_sem_create(0);
+    if (ch.lock == nullptr || ch.signal == nullptr) return false;
+  }
+  net.stop.store(0);
+  net.io_thread = port_thread_create(0, nullptr, net_io_thread, nullptr);
+  return net.io_thread != nullptr;
+}
+
+PORT_NET_CHANNEL *channel_in_use(int chan) {
+  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return nullptr;
+  PORT_NET_CHANNEL *ch = &net.channels[chan - 1];
+  return ch->in_use.load(std::memory_order_acquire) == 1 ? ch : nullptr;
+}
+
+bool channel_has_event(PORT_NET_CHANNEL *ch) {
+  port_mutex_lock(ch->lock);
+  const bool has = port_ring_has_data(&ch->events) == 1;
+  port_mutex_unlock(ch->lock);
+  return has;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- internals ----
+
+PORT_NET_CONN *net_conn(int conn) {
+  if (net.conns == nullptr || conn < 1 || conn > net.max_conns) return nullptr;
+  return net.conns[conn - 1];
+}
+
+int net_claim_slot(int kind) {
+  int first, last;
+  if (kind == PORT_NET_UDP_SERVER) {
+    first = 1;
+    last = net.table_slots;
+  } else if (kind >= PORT_NET_TCP_LISTEN_RAW && kind <= PORT_NET_TCP_ACCEPTED) {
+    first = net.table_slots + 1;
+    last = net.max_conns;
+  } else {
+    return 0;
+  }
+  if (net.conns == nullptr) return 0;
+  for (int id = first; id <= last; ++id) {
+    PORT_NET_CONN *c = net.conns[id - 1];
+    if (c->state.load(std::memory_order_acquire) != PORT_NET_FREE) continue;
+    clear_slot(c);
+    return id;
+  }
+  return 0;
+}
+
+void net_raise_top(int id) {
+  int top = net.top_conn.load();
+  while (top < id && !net.top_conn.compare_exchange_weak(top, id)) {
+  }
+}
+
+void net_wake_io() {
+  if (net.wakeup != nullptr) os_wakeup_signal(net.wakeup);
+}
+
+// ---------------------------------------------------------- start, stop ----
+
+int port_net_init(int max_conns, int max_channels, int table_slots, int table_peers, int ring_size,
+                  int udp_keepalive, int tcp_keepalive, int /*reserved1*/, int /*reserved2*/, PORT_NET_PROXY proxy) {
+  if (net.ref_count != 0) {
+    ++net.ref_count;
+    return 0;
+  }
+  if (!sizes_possible(max_conns, max_channels, table_slots, table_peers, ring_size)) return -1;
+  net.max_conns = max_conns;
+  net.max_channels = max_channels;
+  net.table_slots = table_slots;
+  net.table_peers = table_slots > 0 ? table_peers : 0;
+  net.ring_size = ring_size;
+  net.udp_keepalive = udp_keepalive;
+  net.tcp_keepalive = tcp_keepalive;
+  net.check_period = tcp_keepalive / 3 - 1;
+  if (net.check_period < 1) net.check_period = 1;
+  port_net_set_proxy(proxy.kind, proxy.addr, proxy.user, proxy.pass);
+  net.top_conn.store(0);
+  if (!start_all()) {
+    net.io_thread = nullptr;
+    release_all();
+    return -1;
+  }
+  net.ref_count = 1;
+  return 0;
+}
+
+void port_net_shutdown(void) {
+  if (net.ref_count <= 0) return;
+  if (--net.ref_count > 0) return;
+  net.stop.store(1);
+  net_wake_io();
+  port_thread_join(net.io_thread);
+  port_free(net.io_thread);
+  net.io_thread = nullptr;
+  port_net_cleanup();
+  release_all();
+}
+
+int port_net_ref_count(void) { return net.ref_count; }
+
+void port_net_set_proxy(int kind, sockaddr_in addr, const char *user, const char *pass) {
+  net.proxy.kind = kind;
+  net.proxy.addr = addr;
+  copy_text(net.proxy.user, user);
+  copy_text(net.proxy.pass, pass);
+}
+
+int port_net_set_flag(int value) {
+  net.net_option = value;
+  return 0;
+}
+
+// ---------------------------------------------------------- channels ----
+
+int port_net_channel_alloc(void) {
+  if (net.channels == nullptr) return 0;
+  port_mutex_lock(net.chan_lock);
+  int found = 0;
+  for (int i = 0; i < net.max_channels && found == 0; ++i) {
+    PORT_NET_CHANNEL &ch = net.channels[i];
+    if (ch.in_use.load(std::memory_order_relaxed) != 0) continue;
+    port_mutex_lock(ch.lock);
+    port_ring_reset(&ch.events);
+    reset_stats(ch.stats);
+    ch.in_use.store(1, std::memory_order_release);
+    port_mutex_unlock(ch.lock);
+    found = i + 1;
+  }
+  port_mutex_unlock(net.chan_lock);
+  return found;
+}
+
+int port_net_channel_free(int chan) {
+  PORT_NET_CHANNEL *ch = channel_in_use(chan);
+  if (ch == nullptr) return -1;
+  port_mutex_lock(ch->lock);
+  const bool was_in_use = ch->in_use.exchange(0) == 1;
+  port_ring_reset(&ch->events);
+  port_mutex_unlock(ch->lock);
+  return was_in_use ? 0 : -1;
+}
+
+int port_net_attach(int conn, int chan) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->state.load() == PORT_NET_FREE || channel_in_use(chan) == nullptr) return -1;
+  c->channel.store(chan);
+  net_wake_io();
+  return 0;
+}
+
+int port_net_get_socket(int conn) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->state.load() == PORT_NET_FREE) return -1;
+  return c->sock.load();
+}
+
+// ---------------------------------------------------------- waiting, counters ----
+
+// The waiter registers before it looks at the ring, and the I/O thread looks
+// at `waiters` after it has posted under the same lock, so an event posted
+// after the look always finds the waiter registered and signals it.
+int port_net_wait(int chan, int timeout_ms) {
+  PORT_NET_CHANNEL *ch = channel_in_use(chan);
+  if (ch == nullptr) return -1;
+  if (timeout_ms < 0) timeout_ms = 0;
+  ch->waiters.fetch_add(1);
+  const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+  int result = 0;
+  for (;;) {
+    if (channel_has_event(ch)) {
+      result = 1;
+      break;
+    }
+    const uint64_t now = os_monotonic_ms();
+    if (now >= deadline || ch->in_use.load() != 1) break;
+    if (os_sem_timedwait(ch->signal, static_cast<uint32_t>(deadline - now)) == os_wait::failed) break;
+  }
+  ch->waiters.fetch_sub(1);
+  return result;
+}
+
+int port_net_get_stats(int chan, PORT_NET_STATS *out) {
+  PORT_NET_CHANNEL *ch = channel_in_use(chan);
+  if (ch == nullptr || out == nullptr) return -1;
+  const net_channel_stats &s = ch->stats;
+  out->events_posted = s.events_posted.load(std::memory_order_relaxed);
+  out->events_dropped = s.events_dropped.load(std::memory_order_relaxed);
+  out->bytes_received = s.bytes_received.load(std::memory_order_relaxed);
+  out->bytes_sent = s.bytes_sent.load(std::memory_order_relaxed);
+  out->conns_accepted = s.conns_accepted.load(std::memory_order_relaxed);
+  out->peers_lost = s.peers_lost.load(std::memory_order_relaxed);
+  return 0;
+}

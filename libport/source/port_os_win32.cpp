@@ -1,0 +1,267 @@
+// port_os_win32.cpp - Win32 backend of the platform layer: the DLL entry,
+// time, sleep, mutexes, semaphores, threads, processes, files and the hooks
+// table.
+//
+// Only OS calls live here, mirroring port_os_posix.cpp; argument checks,
+// result codes and console texts belong to the facility files.  Sockets,
+// the readiness wait and the wakeup are in port_os_win32_socket.cpp.
+#if !defined(_WIN32)
+#error "port_os_win32.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
+#endif
+
+#include "port_os.h"
+#include "vantrel.h"
+
+#include <windows.h>
+#include <process.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+// The records of the interface carry the OS's own values and layouts.
+static_assert(sizeof(HANDLE) <= sizeof(uintptr_t), "a HANDLE must fit the record's handle field");
+static_assert(sizeof(os_process) == sizeof(PROCESS_INFORMATION) &&
+                  offsetof(os_process, process) == offsetof(PROCESS_INFORMATION, hProcess) &&
+                  offsetof(os_process, thread) == offsetof(PROCESS_INFORMATION, hThread) &&
+                  offsetof(os_process, process_id) == offsetof(PROCESS_INFORMATION, dwProcessId) &&
+                  offsetof(os_process, thread_id) == offsetof(PROCESS_INFORMATION, dwThreadId),
+              "os_process must be laid out as PROCESS_INFORMATION");
+static_assert(sizeof(PORT_PROCESS_INFO) == sizeof(PROCESS_INFORMATION) &&
+                  offsetof(PORT_PROCESS_INFO, process) == offsetof(PROCESS_INFORMATION, hProcess) &&
+                  offsetof(PORT_PROCESS_INFO, thread) == offsetof(PROCESS_INFORMATION, hThread) &&
+                  offsetof(PORT_PROCESS_INFO, process_id) == offsetof(PROCESS_INFORMATION, dwProcessId) &&
+                  offsetof(PORT_PROCESS_INFO, thread_id) == offsetof(PROCESS_INFORMATION, dwThreadId),
+              "PORT_PROCESS_INFO must be laid out as PROCESS_INFORMATION");
+
+// ----------------------------------------------------------- DLL entry ----
+
+// Loading starts nothing: the library keeps no per-thread state, so it asks
+// not to be called for every thread that starts and ends in the host.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- time ----
+
+namespace {
+
+int64_t win32_time_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint64_t win32_monotonic_ms() { return static_cast<uint64_t>(GetTickCount64()); }
+
+// Sleep(0) gives up the rest of the time slice, the meaning of a sleep
+// below one millisecond.
+void win32_sleep_ms(uint32_t ms) { Sleep(ms == INFINITE ? INFINITE - 1 : ms); }
+
+[[noreturn]] void win32_out_of_memory(size_t size) {
+  std::fprintf(stderr, "vantrel: out of memory (%lu bytes asked for)\n", static_cast<unsigned long>(size));
+  std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+bool os_localtime(int64_t t, std::tm *out) {
+  const __time64_t tt = static_cast<__time64_t>(t);
+  return _localtime64_s(out, &tt) == 0;
+}
+
+// ---------------------------------------------- mutexes and semaphores ----
+// os_mutex and os_sem stand for the kernel object's HANDLE itself, so the
+// interface's records hold real Win32 handles.
+
+namespace {
+
+HANDLE handle_of(os_mutex *m) { return static_cast<HANDLE>(static_cast<void *>(m)); }
+HANDLE handle_of(os_sem *s) { return static_cast<HANDLE>(static_cast<void *>(s)); }
+
+os_wait wait_result(DWORD rc) {
+  if (rc == WAIT_OBJECT_0) return os_wait::ok;
+  if (rc == WAIT_TIMEOUT) return os_wait::timeout;
+  return os_wait::failed;
+}
+
+}  // namespace
+
+os_mutex *os_mutex_create() { return static_cast<os_mutex *>(static_cast<void *>(CreateMutexA(nullptr, FALSE, nullptr))); }
+
+void os_mutex_destroy(os_mutex *m) { CloseHandle(handle_of(m)); }
+
+// An abandoned mutex (its holder ended while holding it) counts as
+// acquired: the caller does hold it now and must unlock it, and reporting a
+// failure would leave it held by a thread that believes it is not.
+bool os_mutex_lock(os_mutex *m) {
+  const DWORD rc = WaitForSingleObject(handle_of(m), INFINITE);
+  return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
+}
+
+bool os_mutex_unlock(os_mutex *m) { return ReleaseMutex(handle_of(m)) != 0; }
+
+os_sem *os_sem_create(int initial) {
+  if (initial < 0) return nullptr;
+  return static_cast<os_sem *>(static_cast<void *>(CreateSemaphoreA(nullptr, initial, 2147483647, nullptr)));
+}
+
+void os_sem_destroy(os_sem *s) { CloseHandle(handle_of(s)); }
+
+bool os_sem_post(os_sem *s) { return ReleaseSemaphore(handle_of(s), 1, nullptr) != 0; }
+
+os_wait os_sem_wait(os_sem *s) {
+  const os_wait w = wait_result(WaitForSingleObject(handle_of(s), INFINITE));
+  return w == os_wait::ok ? w : os_wait::failed;
+}
+
+os_wait os_sem_trywait(os_sem *s) { return wait_result(WaitForSingleObject(handle_of(s), 0)); }
+
+os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
+  return wait_result(WaitForSingleObject(handle_of(s), ms == INFINITE ? INFINITE - 1 : ms));
+}
+
+// ------------------------------------------------------------- threads ----
+
+namespace {
+
+struct thread_launch {
+  os_thread_start_fn start;  // the caller's start function
+  void *arg;                 // and its argument
+};
+
+// _beginthreadex wants a __stdcall function; the library's start functions
+// are cdecl.  The launch record is the new thread's to free.
+unsigned __stdcall thread_trampoline(void *p) {
+  auto *launch = static_cast<thread_launch *>(p);
+  const os_thread_start_fn start = launch->start;
+  void *const arg = launch->arg;
+  delete launch;
+  return start(arg);
+}
+
+}  // namespace
+
+// The C runtime's thread start, so that its per-thread data exists for the
+// thread; the id comes back with the handle.
+bool os_thread_start(os_thread_start_fn start, void *arg, uintptr_t *handle, uint32_t *tid) {
+  auto *launch = new thread_launch{start, arg};
+  unsigned id = 0;
+  const uintptr_t h = _beginthreadex(nullptr, 0, thread_trampoline, launch, 0, &id);
+  if (h == 0) {
+    delete launch;
+    return false;
+  }
+  *handle = h;
+  *tid = id;
+  return true;
+}
+
+bool os_thread_join(uintptr_t handle) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return false;
+  CloseHandle(h);
+  return true;
+}
+
+void os_thread_exit() {
+  _endthreadex(0);
+  __builtin_unreachable();
+}
+
+uint32_t os_thread_self_id() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
+// ----------------------------------------------------------- processes ----
+
+// The OS splits the command line (its first token is the program, found by
+// the usual search); CreateProcessA may write into the line, so it gets a
+// copy.  Flags 0x30: a console of its own, normal priority.
+int os_process_spawn(const char *cmdline, os_process *out) {
+  std::string line(cmdline);
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info;
+  std::memset(&info, 0, sizeof info);
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS,
+                      nullptr, nullptr, &startup, &info)) {
+    const DWORD err = GetLastError();
+    return err != 0 ? static_cast<int>(err) : ERROR_GEN_FAILURE;
+  }
+  std::memcpy(out, &info, sizeof info);
+  return 0;
+}
+
+bool os_process_kill(uintptr_t process, unsigned exit_code) {
+  return TerminateProcess(reinterpret_cast<HANDLE>(process), exit_code) != 0;
+}
+
+// ------------------------------------------------ files and directories ----
+
+const char os_path_separator = '\\';
+
+bool os_exe_path(char *buf, size_t size) {
+  if (size == 0 || size > 0xFFFFFFFFu) return false;
+  const DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(size));
+  return n > 0 && n < size;
+}
+
+namespace {
+
+// FILETIME counts 100 ns steps from 1601; calendar seconds count from 1970.
+int64_t calendar_seconds(const FILETIME &ft) {
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr uint64_t kTicksFrom1601To1970 = 116444736000000000ull;
+  return (static_cast<int64_t>(ticks) - static_cast<int64_t>(kTicksFrom1601To1970)) / 10000000;
+}
+
+}  // namespace
+
+// Opened with no access at all: size and times need none, and the file may
+// stay open for writing elsewhere (a trace file being written).
+bool os_file_info_get(const char *path, os_file_info *out) {
+  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD high = 0;
+  const DWORD low = GetFileSize(h, &high);
+  FILETIME created{};
+  const bool ok = !(low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) &&
+                  GetFileTime(h, &created, nullptr, nullptr) != 0;
+  CloseHandle(h);
+  if (!ok) return false;
+  out->size = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+  out->created = calendar_seconds(created);
+  return true;
+}
+
+bool os_file_delete(const char *path) { return DeleteFileA(path) != 0; }
+
+// The OS matches the pattern ('*', '?') itself.  A directory without a
+// matching name gives 0; one that cannot be read gives -1.
+int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
+  WIN32_FIND_DATAA found;
+  const HANDLE h = FindFirstFileA(pattern, &found);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+  int visited = 0;
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) continue;
+    visit(found.cFileName, ctx);
+    ++visited;
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return visited;
+}
+
+// --------------------------------------------------------------- hooks ----
+
+int win32_sock_send(int s, const void *buf, int len, int flags);
+int win32_sock_recv(int s, void *buf, int len, int flags);
+int win32_sock_accept(int s, void *addr, int *addrlen);
+int win32_sock_connect(int s, const void *addr, int addrlen);
+
+constexpr os_hooks_table os_default_hooks = {
+    win32_time_now,  win32_monotonic_ms, win32_sleep_ms,    win32_out_of_memory,
+    win32_sock_send, win32_sock_recv,    win32_sock_accept, win32_sock_connect,
+};
+os_hooks_table os_hooks = os_default_hooks;

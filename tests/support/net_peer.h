@@ -1,0 +1,115 @@
+// net_peer.h - fixtures for the connection manager tests: a started
+// manager, loopback addresses, send records, event reading, plain sockets
+// that play the peer when the bytes on the wire matter, and a forked child
+// process for the two-process cases.
+#ifndef VANTREL_NET_PEER_H
+#define VANTREL_NET_PEER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vantrel.h"
+
+namespace vt {
+
+// Loopback address with `port` in host order (0: any port).
+sockaddr_in loopback(uint16_t port = 0);
+// Port (host order) a socket is bound to.
+uint16_t bound_port(int sock);
+// Port of a connection of the manager.
+inline uint16_t conn_port(int conn) { return bound_port(port_net_get_socket(conn)); }
+
+// Starts the manager on construction and stops it on destruction.
+struct NetManager {
+  struct Options {
+    int max_conns = 64;
+    int max_channels = 8;
+    int table_slots = 0;
+    int table_peers = 0;
+    int ring_size = 1 << 20;
+    int udp_keepalive = 30;
+    int tcp_keepalive = 30;
+  };
+  NetManager() : NetManager(Options{}) {}
+  explicit NetManager(const Options &o);
+  ~NetManager();
+  NetManager(const NetManager &) = delete;
+  NetManager &operator=(const NetManager &) = delete;
+  int result;  // port_net_init's result
+};
+
+// One event body.
+struct NetEvent {
+  std::vector<uint8_t> body;  // empty: no event came
+  int type() const { return body.empty() ? 0 : body[0]; }
+  int32_t conn() const { return i32(1); }
+  int32_t i32(size_t at) const;
+  uint32_t addr_at(size_t at) const;  // network order
+  uint16_t port_at(size_t at) const;  // network order
+  // Payload of a data event (TCP: from byte 12, UDP: from byte 18).
+  std::string payload() const;
+};
+
+// Waits up to timeout_ms for the next event of `chan`.
+NetEvent next_event(int chan, int timeout_ms = 3000);
+// Waits for the next event of `type`, dropping others; empty on timeout.
+NetEvent event_of_type(int chan, int type, int timeout_ms = 3000);
+// True when no event arrives within `ms`.
+bool no_event(int chan, int ms = 100);
+
+// Send records.
+std::vector<uint8_t> tcp_record(int conn, const std::string &payload);
+std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::string &payload);
+inline int send_tcp(int conn, const std::string &payload) {
+  std::vector<uint8_t> r = tcp_record(conn, payload);
+  return port_net_send(r.data());
+}
+inline int send_udp(int conn, const sockaddr_in &to, const std::string &payload) {
+  std::vector<uint8_t> r = udp_record(conn, to, payload);
+  return port_net_send(r.data());
+}
+
+// Plain blocking sockets with time limits, the test's own peers.
+int raw_tcp_listen(uint16_t *port);
+int raw_tcp_connect(uint16_t port);
+int raw_accept(int listener, int timeout_ms = 3000);  // -1 on timeout
+int raw_udp(uint16_t *port);
+void raw_close(int s);
+bool raw_send_all(int s, const void *buf, size_t len);
+bool raw_sendto(int s, const void *buf, size_t len, uint16_t port);
+// Receives exactly `len` bytes; false on timeout, error or close.
+bool raw_recv_exact(int s, void *buf, size_t len, int timeout_ms = 3000);
+// Receives one datagram; its length, or -1 on timeout.  `from_port` may be null.
+int raw_recv_dgram(int s, void *buf, size_t cap, int timeout_ms = 3000, uint16_t *from_port = nullptr);
+// True when the TCP peer closed (recv gives 0) within timeout_ms.
+bool raw_peer_closed(int s, int timeout_ms = 3000);
+// Frame bytes: marker, 16-bit little-endian length, payload.
+std::string frame(int16_t len, const std::string &payload = "");
+
+// A child process running `body` (forked before this process starts any
+// library thread); its exit status is body's result.  The destructor kills
+// a child that is still running.  Two pipes connect it with the parent.
+class Child {
+ public:
+  explicit Child(std::function<int(Child &)> body);
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  // Sends or receives one 32-bit value over the pipes (either side).
+  void put(int32_t value);
+  bool get(int32_t *value, int timeout_ms = 5000);
+  // Waits for the end: the exit status, or -1 on timeout or a signal.
+  int wait(int timeout_ms = 30000);
+
+ private:
+  int pid_ = -1;
+  int to_child_[2] = {-1, -1};
+  int to_parent_[2] = {-1, -1};
+  bool in_child_ = false;
+};
+
+}  // namespace vt
+
+#endif  // VANTREL_NET_PEER_H

@@ -1,0 +1,149 @@
+// test_queue.cpp - the blocking queue: order, state, the item limit, a pop
+// that waits for a push from another thread, and many producers and
+// consumers at once losing and duplicating nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "vantrel.h"
+
+namespace {
+
+void *as_item(uintptr_t v) { return reinterpret_cast<void *>(v); }
+uintptr_t as_value(void *item) { return reinterpret_cast<uintptr_t>(item); }
+
+// A queue that is drained and destroyed whatever the test did, so the leak
+// checker sees every node released.
+class Queue : public ::testing::Test {
+ protected:
+  void SetUp() override { port_queue_init(&q_); }
+  void TearDown() override {
+    while (port_queue_count(&q_) > 0) port_queue_trypop(&q_);
+    port_queue_destroy(&q_);
+  }
+  PORT_QUEUE q_{};
+};
+
+TEST_F(Queue, InitGivesAnEmptyQueueThatTakesItemsInOrder) {
+  ASSERT_NE(q_.mutex, nullptr);
+  ASSERT_NE(q_.sem, nullptr);
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
+  EXPECT_EQ(port_queue_trypop(&q_), nullptr);
+
+  EXPECT_EQ(port_queue_push(&q_, as_item(0xA)), 0);
+  EXPECT_EQ(port_queue_count(&q_), 1);
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_ITEMS);
+  EXPECT_EQ(port_queue_push(&q_, as_item(0xB)), 0);
+  EXPECT_EQ(port_queue_push(&q_, as_item(0xC)), 0);
+  EXPECT_EQ(port_queue_pop(&q_), as_item(0xA));
+  EXPECT_EQ(port_queue_trypop(&q_), as_item(0xB));
+  EXPECT_EQ(port_queue_pop(&q_), as_item(0xC));
+  EXPECT_EQ(port_queue_count(&q_), 0);
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
+  EXPECT_EQ(q_.head, nullptr);
+  EXPECT_EQ(q_.tail, nullptr);
+  EXPECT_EQ(port_queue_trypop(&q_), nullptr);
+}
+
+TEST_F(Queue, NullItemsAreQueuedLikeAnyOther) {
+  EXPECT_EQ(port_queue_push(&q_, nullptr), 0);
+  EXPECT_EQ(port_queue_push(&q_, as_item(1)), 0);
+  EXPECT_EQ(port_queue_trypop(&q_), nullptr);
+  EXPECT_EQ(port_queue_count(&q_), 1);
+  EXPECT_EQ(port_queue_trypop(&q_), as_item(1));
+}
+
+TEST_F(Queue, RefusesThePushBeyondTheLimitUntilAnItemLeaves) {
+  for (uintptr_t i = 1; i <= PORT_QUEUE_MAX_ITEMS; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(i)), 0) << i;
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_FULL);
+  EXPECT_EQ(port_queue_push(&q_, as_item(0xF00D)), -1);
+  EXPECT_EQ(port_queue_count(&q_), PORT_QUEUE_MAX_ITEMS);
+
+  EXPECT_EQ(port_queue_pop(&q_), as_item(1));
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_ITEMS);
+  EXPECT_EQ(port_queue_push(&q_, as_item(0xBEEF)), 0);
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_FULL);
+  // The refused item never entered; the accepted one is last.
+  for (uintptr_t i = 2; i <= PORT_QUEUE_MAX_ITEMS; ++i) ASSERT_EQ(port_queue_trypop(&q_), as_item(i)) << i;
+  EXPECT_EQ(port_queue_trypop(&q_), as_item(0xBEEF));
+  EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
+}
+
+TEST(QueueDestroy, NullDoesNothingAndARecordCanBeReused) {
+  port_queue_destroy(nullptr);
+  PORT_QUEUE q{};
+  port_queue_init(&q);
+  port_queue_destroy(&q);
+  port_queue_init(&q);
+  EXPECT_EQ(port_queue_push(&q, as_item(5)), 0);
+  EXPECT_EQ(port_queue_pop(&q), as_item(5));
+  port_queue_destroy(&q);
+}
+
+TEST_F(Queue, ConcurrentPopWaitsUntilAnotherThreadPushes) {
+  std::atomic<bool> returned{false};
+  void *got = nullptr;
+  std::thread consumer([&] {
+    got = port_queue_pop(&q_);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(port_queue_push(&q_, as_item(0x77)), 0);
+  consumer.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(got, as_item(0x77));
+}
+
+// Items are (producer << 24 | sequence) + 1; each consumer must see every
+// producer's items in rising order, and together they must see each exactly
+// once.  The stop marks go in after all items, one per consumer.
+TEST_F(Queue, ConcurrentProducersAndConsumersLoseAndDuplicateNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 4;
+  constexpr uintptr_t kPerProducer = 20000;
+  constexpr uintptr_t kStop = ~uintptr_t{0};
+  std::vector<std::vector<uintptr_t>> seen(kConsumers);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      for (unsigned attempt = 0;; ++attempt) {
+        // Alternate the two take calls; trypop may find nothing.
+        void *item = attempt % 2 == 0 ? port_queue_pop(&q_) : port_queue_trypop(&q_);
+        if (item == nullptr) continue;
+        if (as_value(item) == kStop) return;
+        seen[c].push_back(as_value(item));
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (uintptr_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (uintptr_t i = 0; i < kPerProducer; ++i) ASSERT_EQ(port_queue_push(&q_, as_item((p << 24 | i) + 1)), 0);
+    });
+  }
+  for (auto &t : producers) t.join();
+  for (int c = 0; c < kConsumers; ++c) ASSERT_EQ(port_queue_push(&q_, as_item(kStop)), 0);
+  for (auto &t : threads) t.join();
+
+  std::vector<int> times_seen(kProducers * kPerProducer, 0);
+  for (const auto &list : seen) {
+    std::vector<intptr_t> last(kProducers, -1);
+    for (uintptr_t v : list) {
+      const uintptr_t p = (v - 1) >> 24;
+      const uintptr_t i = (v - 1) & 0xFFFFFF;
+      ASSERT_LT(p, static_cast<uintptr_t>(kProducers));
+      ASSERT_GT(static_cast<intptr_t>(i), last[p]) << "out of order from producer " << p;
+      last[p] = static_cast<intptr_t>(i);
+      ++times_seen[p * kPerProducer + i];
+    }
+  }
+  for (size_t k = 0; k < times_seen.size(); ++k) ASSERT_EQ(times_seen[k], 1) << "item " << k;
+  EXPECT_EQ(port_queue_count(&q_), 0);
+}
+
+}  // namespace
