@@ -31,12 +31,12 @@ typedef struct echo_conn {
 
 typedef struct echo_write {
     uv_write_t req;
-    uv_buf_t buf;                 /* the copied bytes, freed with the request */
+    char data[];                  /* the copied bytes (libuv keeps its own buffer list) */
 } echo_write;
 
 typedef struct echo_udp_send {
     uv_udp_send_t req;
-    uv_buf_t buf;
+    char data[];                  /* the copied datagram */
 } echo_udp_send;
 
 static uv_loop_t *loop;
@@ -62,7 +62,6 @@ static void on_written(uv_write_t *req, int status) {
     echo_write *w = (echo_write *)req;
     echo_conn *c = (echo_conn *)req->handle;
     (void)status;
-    free(w->buf.base);
     free(w);
     if (!c->reading && uv_stream_get_write_queue_size((uv_stream_t *)c) == 0 &&
         !uv_is_closing((uv_handle_t *)c)) {
@@ -81,18 +80,18 @@ static void echo_runs(echo_conn *c, uv_buf_t *runs, unsigned n) {
     put = uv_try_write((uv_stream_t *)c, runs, n);
     done = put > 0 ? (size_t)put : 0;
     if (done < total) {
-        echo_write *w = malloc(sizeof *w);
+        echo_write *w = malloc(sizeof *w + (total - done));
         size_t skip = done, at = 0;
-        w->buf.base = malloc(total - done);
-        w->buf.len = total - done;
+        uv_buf_t rest;
         for (i = 0; i < n; ++i) {
             size_t len = runs[i].len;
             if (skip >= len) { skip -= len; continue; }
-            memcpy(w->buf.base + at, runs[i].base + skip, len - skip);
+            memcpy(w->data + at, runs[i].base + skip, len - skip);
             at += len - skip;
             skip = 0;
         }
-        uv_write(&w->req, (uv_stream_t *)c, &w->buf, 1, on_written);
+        rest = uv_buf_init(w->data, (unsigned)at);
+        uv_write(&w->req, (uv_stream_t *)c, &rest, 1, on_written);
         if (uv_stream_get_write_queue_size((uv_stream_t *)c) > WRITE_QUEUE_LIMIT) {
             c->reading = 0;
             uv_read_stop((uv_stream_t *)c);
@@ -165,10 +164,8 @@ static void alloc_udp(uv_handle_t *h, size_t suggested, uv_buf_t *buf) {
 }
 
 static void on_udp_sent(uv_udp_send_t *req, int status) {
-    echo_udp_send *s = (echo_udp_send *)req;
     (void)status;
-    free(s->buf.base);
-    free(s);
+    free(req);
 }
 
 /* One datagram, one frame: a data frame whose size matches goes back to its
@@ -183,10 +180,10 @@ static void on_udp(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf, const struct
     if (f[0] != FRAME_MARK || len <= 0 || nread != len + FRAME_HEADER) return;
     out = uv_buf_init(buf->base, (unsigned)nread);
     if (uv_udp_try_send(h, &out, 1, from) == UV_EAGAIN) {
-        echo_udp_send *s = malloc(sizeof *s);
-        s->buf = uv_buf_init(malloc((size_t)nread), (unsigned)nread);
-        memcpy(s->buf.base, buf->base, (size_t)nread);
-        uv_udp_send(&s->req, h, &s->buf, 1, from, on_udp_sent);
+        echo_udp_send *s = malloc(sizeof *s + (size_t)nread);
+        memcpy(s->data, buf->base, (size_t)nread);
+        out = uv_buf_init(s->data, (unsigned)nread);
+        uv_udp_send(&s->req, h, &out, 1, from, on_udp_sent);
     }
 }
 

@@ -30,10 +30,18 @@ struct Options {
   int max_conns = 128;       // connection slots of the manager
   int ring_size = 16 << 20;  // bytes per channel ring: room for every message in flight
   bool stats = false;        // print the channels' counters on exit
+  bool spin = false;         // poll port_net_recv without waiting (to measure what the wait costs)
 };
 
 std::atomic<bool> stopping{false};
 std::atomic<uint64_t> refused_sends{0};  // port_net_send results of -2 (an earlier message still waited)
+bool spin_instead_of_wait = false;       // set once before the serving threads start
+
+// Waits for the channel's next event as the host is meant to, or, with
+// --spin, not at all (the loops then poll port_net_recv).
+void wait_for_event(int chan, int timeout_ms) {
+  if (!spin_instead_of_wait) port_net_wait(chan, timeout_ms);
+}
 
 void on_signal(int) { stopping.store(true); }
 
@@ -59,7 +67,7 @@ void serve_tcp(int chan, int max_conns) {
   std::vector<Pending> pending(static_cast<size_t>(max_conns) + 1);
   std::vector<int> waiting;  // ids with records in `pending`
   while (!stopping.load(std::memory_order_relaxed)) {
-    port_net_wait(chan, waiting.empty() ? 100 : 1);
+    wait_for_event(chan, waiting.empty() ? 100 : 1);
     int len;
     while ((len = port_net_recv(chan, body.data())) > 0) {
       int32_t id = get_i32(&body[1]);
@@ -103,7 +111,7 @@ void serve_tcp(int chan, int max_conns) {
 void serve_udp(int chan) {
   std::vector<uint8_t> body(PORT_NET_MAX_EVENT);
   while (!stopping.load(std::memory_order_relaxed)) {
-    port_net_wait(chan, 100);
+    wait_for_event(chan, 100);
     while (port_net_recv(chan, body.data()) > 0)
       if (body[0] == PORT_NET_EV_UDP_DATA) port_net_send(body.data());
   }
@@ -145,7 +153,8 @@ void print_stats(const char *name, int chan) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: net_echo_vantrel [--port P] [--udp-port P] [--max-conns N] [--ring BYTES] [--stats]\n");
+               "usage: net_echo_vantrel [--port P] [--udp-port P] [--max-conns N] [--ring BYTES] [--stats]\n"
+               "                        [--spin]\n");
   std::exit(2);
 }
 
@@ -155,8 +164,8 @@ int main(int argc, char **argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--stats") {
-      o.stats = true;
+    if (a == "--stats" || a == "--spin") {
+      (a == "--stats" ? o.stats : o.spin) = true;
       continue;
     }
     if (i + 1 >= argc) usage();
@@ -187,6 +196,7 @@ int main(int argc, char **argv) {
   std::printf("READY tcp_port=%d udp_port=%d\n", bound_port(listener), bound_port(udp));
   std::fflush(stdout);
 
+  spin_instead_of_wait = o.spin;
   std::thread tcp_thread(serve_tcp, tcp_chan, o.max_conns);
   std::thread udp_thread(serve_udp, udp_chan);
   tcp_thread.join();

@@ -19,7 +19,9 @@ typedef struct demo_step {
 
 static const demo_step steps[] = {
     {"platform", demo_platform},
+    {"containers", demo_containers},
     {"socks5", demo_socks5},
+    {"trace", demo_trace},
 };
 
 void demo_heading(const char *title) { printf("\n=== %s ===\n", title); }

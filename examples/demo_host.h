@@ -11,7 +11,9 @@ typedef struct demo_options {
 } demo_options;
 
 int demo_platform(const demo_options *opt);
+int demo_containers(const demo_options *opt);
 int demo_socks5(const demo_options *opt);
+int demo_trace(const demo_options *opt);
 
 /* Prints a step's heading. */
 void demo_heading(const char *title);

@@ -81,9 +81,9 @@ TEST_F(Cgi, QueryStringsDecodeToTheseFields) {
     Fields expected;
   } cases[] = {
       {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
-      {"a=1&b", {{"a", "1"}}},                 // a trailing part without "=" is dropped
-      {"a&b=c", {{"a&b", "c"}}},               // an "&" before the "=" belongs to the name
-      {"a=x=y", {{"a", "x=y"}}},               // an "=" in the value belongs to it
+      {"a=1&b", {{"a", "1"}}},    // a trailing part without "=" is dropped
+      {"a&b=c", {{"a&b", "c"}}},  // an "&" before the "=" belongs to the name
+      {"a=x=y", {{"a", "x=y"}}},  // an "=" in the value belongs to it
       {"=v", {{"", "v"}}},
       {"a=1&", {{"a", "1"}}},
       {"a=1&&b=2", {{"a", "1"}, {"&b", "2"}}},
@@ -92,13 +92,13 @@ TEST_F(Cgi, QueryStringsDecodeToTheseFields) {
       {"", {}},
       {"noequals", {}},
       {"name=J%6Fhn+Smith", {{"name", "John Smith"}}},
-      {"%6E%61me=x", {{"name", "x"}}},         // names are decoded too
+      {"%6E%61me=x", {{"name", "x"}}},  // names are decoded too
       {"k=a+b%2B", {{"k", "a b+"}}},
-      {"k=%41%4", {{"k", "A"}}},               // an escape cut off by the end yields nothing
+      {"k=%41%4", {{"k", "A"}}},  // an escape cut off by the end yields nothing
       {"k=%", {{"k", ""}}},
-      {"k=%4g", {{"k", "@"}}},                 // a bad digit counts as 0
-      {"k=a%zzb", {{"k", "a"}}},               // %zz is a zero byte: the text ends there
-      {"k=%+1", {{"k", "\x01"}}},              // "+" inside an escape is a digit worth 0
+      {"k=%4g", {{"k", "@"}}},     // a bad digit counts as 0
+      {"k=a%zzb", {{"k", "a"}}},   // %zz is a zero byte: the text ends there
+      {"k=%+1", {{"k", "\x01"}}},  // "+" inside an escape is a digit worth 0
       {"k=%e9%E9", {{"k", "\xe9\xe9"}}},
       {"k=%0D%0Ax", {{"k", "\r\nx"}}},
   };
@@ -116,17 +116,11 @@ TEST_F(Cgi, GetFieldResultsAndCopies) {
     int result;
     const char *dst;
   } cases[] = {
-      {"ab", 4, 0, "ab"},
-      {"abc", 4, 1, "abc"},      // exactly size - 1 characters counts as full
-      {"abcd", 4, 1, "abc"},
-      {"crlf", 4, 0, "ab"},      // CR and LF are left out
-      {"only", 4, 3, ""},
-      {"empty", 4, 3, ""},
-      {"missing", 4, 4, ""},
-      {"long", 100, 0, "abcdefgh"},
-      {"tail", 3, 1, "ab"},      // full before the trailing CR LF is seen
-      {"ab", 1, 1, ""},
-      {"ab", 0, 1, "#####"},     // no room at all: nothing is written
+      {"ab", 4, 0, "ab"},     {"abc", 4, 1, "abc"},  // exactly size - 1 characters counts as full
+      {"abcd", 4, 1, "abc"},  {"crlf", 4, 0, "ab"},  // CR and LF are left out
+      {"only", 4, 3, ""},     {"empty", 4, 3, ""},   {"missing", 4, 4, ""}, {"long", 100, 0, "abcdefgh"},
+      {"tail", 3, 1, "ab"},                           // full before the trailing CR LF is seen
+      {"ab", 1, 1, ""},       {"ab", 0, 1, "#####"},  // no room at all: nothing is written
       {"ab", -1, 1, "#####"},
   };
   for (const auto &c : cases) {
@@ -159,15 +153,15 @@ TEST_F(Cgi, MethodTypeAndLengthDecideWhatIsRead) {
       {{"POST", kForm, "3", nullptr, "a=1&b=2"}, 0, {{"a", "1"}}},  // only CONTENT_LENGTH bytes
       {{"POST", kForm, " 7 bytes", nullptr, "a=1&b=2"}, 0, ab},     // read as atoi reads it
       {{"POST", kForm, "0", nullptr, "a=1&b=2"}, 0, {}},
-      {{"POST", kForm, "many", nullptr, "a=1&b=2"}, 0, {}},         // not a number: 0
+      {{"POST", kForm, "many", nullptr, "a=1&b=2"}, 0, {}},  // not a number: 0
       {{"POST", kForm, nullptr, nullptr, "a=1&b=2"}, 0, {}},
-      {{"POST", kForm, "10", nullptr, "a=1&b2"}, -1, {}},           // body shorter than announced
+      {{"POST", kForm, "10", nullptr, "a=1&b2"}, -1, {}},  // body shorter than announced
       {{"POST", kForm, "-5", nullptr, "a=1&b=2"}, -1, {}},
       {{"POST", "application/x-www-form-urlencoded; charset=UTF-8", "7", nullptr, "a=1&b=2"}, 0, {}},
       {{"POST", "multipart/form-data", "7", nullptr, "a=1&b=2"}, 0, {}},
       {{"POST", nullptr, "7", nullptr, "a=1&b=2"}, 0, {}},
-      {{"POST", kForm, "7", "q=1", "a=1&b=2"}, 0, ab},              // a POST ignores the query
-      {{"GET", kForm, "3", "a=1&b=2", ""}, 0, ab},                  // a GET ignores the length
+      {{"POST", kForm, "7", "q=1", "a=1&b=2"}, 0, ab},  // a POST ignores the query
+      {{"GET", kForm, "3", "a=1&b=2", ""}, 0, ab},      // a GET ignores the length
       {{"get", nullptr, nullptr, "a=1&b=2", ""}, 0, ab},
       {{"HEAD", nullptr, nullptr, "a=1&b=2", ""}, 0, {}},
       {{"GET ", nullptr, nullptr, "a=1&b=2", ""}, 0, {}},
@@ -275,8 +269,8 @@ TEST_F(Cgi, DebugLogTellsThePostCasesApart) {
   for (const auto &c : cases) {
     clear_log();
     init({"POST", c.type, "7", nullptr, c.body});
-    EXPECT_EQ(log(), head + "cgiContentType   :" + c.type +
-                         "\ncgiQueryString   :\ncgiContentLengthString :7\n" + c.tail)
+    EXPECT_EQ(log(),
+              head + "cgiContentType   :" + c.type + "\ncgiQueryString   :\ncgiContentLengthString :7\n" + c.tail)
         << c.type << " " << c.body;
   }
 }
@@ -284,19 +278,19 @@ TEST_F(Cgi, DebugLogTellsThePostCasesApart) {
 TEST_F(Cgi, QueryStringLineShowsNamesAndMasksEveryValue) {
   const std::pair<const char *, const char *> cases[] = {
       {"user=bob&pw=s3cret", "user=***&pw=***"},
-      {"a&b=c", "a&b=***"},       // split as the parser splits: one name "a&b"
+      {"a&b=c", "a&b=***"},  // split as the parser splits: one name "a&b"
       {"a=x=y&b=", "a=***&b=***"},
       {"=v", "=***"},
       {"a=1&", "a=***&"},
       {"a=1&&b=2", "a=***&&b=***"},
-      {"flag", "flag"},           // no value to hide
+      {"flag", "flag"},  // no value to hide
       {"", ""},
   };
   for (const auto &[query, shown] : cases) {
     clear_log();
     get(query);
-    EXPECT_NE(log().find(std::string("cgiQueryString   :") + shown + "\n"), std::string::npos)
-        << query << "\n" << log();
+    EXPECT_NE(log().find(std::string("cgiQueryString   :") + shown + "\n"), std::string::npos) << query << "\n"
+                                                                                               << log();
   }
 }
 
@@ -363,7 +357,8 @@ const std::string kExample = std::string(VANTREL_BINARY_DIR) + "/examples/cgi_fo
 class CgiBehindLighttpd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (vt::CgiServer::find_lighttpd().empty()) GTEST_SKIP() << "lighttpd is not installed (fix: apt-get install -y lighttpd)";
+    if (vt::CgiServer::find_lighttpd().empty())
+      GTEST_SKIP() << "lighttpd is not installed (fix: apt-get install -y lighttpd)";
     if (!std::filesystem::exists(kExample)) {
       GTEST_SKIP() << "the example " << kExample << " is not built (configure with -DVANTREL_BUILD_EXAMPLES=ON)";
     }
@@ -379,15 +374,16 @@ class CgiBehindLighttpd : public ::testing::Test {
 
   vt::HttpResponse post(const std::string &path, const std::string &type, const std::string &body) const {
     return vt::http_exchange(server->port(), "POST " + path + " HTTP/1.0\r\nHost: test\r\nContent-Type: " + type +
-                                                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                                                 "\r\n\r\n" + body);
+                                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                                 body);
   }
   std::string debug_log(const std::string &folder = "") const {
     return vt::read_file(server->cgi_bin() + folder + "/cgidebug.txt");
   }
   void expect_contains(const std::string &text, const std::string &part) const {
-    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text
-                                                  << "\nserver log:\n" << server->error_log();
+    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n"
+                                                  << text << "\nserver log:\n"
+                                                  << server->error_log();
   }
 
   std::unique_ptr<vt::CgiServer> server;
@@ -395,7 +391,8 @@ class CgiBehindLighttpd : public ::testing::Test {
 
 TEST_F(CgiBehindLighttpd, GetWithAQueryAnswersWithTheEscapedFields) {
   const vt::HttpResponse r = vt::http_exchange(
-      server->port(), "GET /cgi-bin/cgi_form?name=J%6Fhn+Smith&comment=%3Cb%3E%26%22x%27 HTTP/1.0\r\nHost: test\r\n\r\n");
+      server->port(),
+      "GET /cgi-bin/cgi_form?name=J%6Fhn+Smith&comment=%3Cb%3E%26%22x%27 HTTP/1.0\r\nHost: test\r\n\r\n");
   ASSERT_EQ(r.status, 200) << r.headers << server->error_log();
   expect_contains(r.headers, "\r\nContent-type: text/html; charset=utf-8\r\n");  // passed on as written
   expect_contains(r.body, "<p id=\"init\">cgiInit: 0</p>");
@@ -403,9 +400,10 @@ TEST_F(CgiBehindLighttpd, GetWithAQueryAnswersWithTheEscapedFields) {
   expect_contains(r.body, "<dt>comment</dt><dd data-result=\"0\">&lt;b&gt;&amp;&quot;x&#39;</dd>");
   expect_contains(r.body, "<dt>email</dt><dd data-result=\"4\"></dd>");
   const std::string log = debug_log();
-  expect_contains(log, "cgiContentLength :0\ncgiRequestMethod :GET\ncgiContentType   :\n"
-                       "cgiQueryString   :name=***&comment=***\ncgiContentLengthString :0\n"
-                       "GetFormInput succeeded\nIn cgiUninit \nEnd of Cgi processing\n\n\n");
+  expect_contains(log,
+                  "cgiContentLength :0\ncgiRequestMethod :GET\ncgiContentType   :\n"
+                  "cgiQueryString   :name=***&comment=***\ncgiContentLengthString :0\n"
+                  "GetFormInput succeeded\nIn cgiUninit \nEnd of Cgi processing\n\n\n");
 }
 
 TEST_F(CgiBehindLighttpd, PostWithTheFormEncodingIsDecodedAndKeptOutOfTheLog) {
@@ -422,8 +420,7 @@ TEST_F(CgiBehindLighttpd, PostWithTheFormEncodingIsDecodedAndKeptOutOfTheLog) {
 }
 
 TEST_F(CgiBehindLighttpd, PostWithACharsetInTheTypeGivesNoFields) {
-  const vt::HttpResponse r =
-      post("/cgi-bin/cgi_form", std::string(kForm) + "; charset=UTF-8", "name=Ann&comment=hi");
+  const vt::HttpResponse r = post("/cgi-bin/cgi_form", std::string(kForm) + "; charset=UTF-8", "name=Ann&comment=hi");
   ASSERT_EQ(r.status, 200) << r.headers << server->error_log();
   expect_contains(r.body, "<p id=\"init\">cgiInit: 0</p>");
   expect_contains(r.body, "<dt>name</dt><dd data-result=\"4\"></dd>");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config_file.h"
-#include "test_support.h"
 #include "port_internal.h"
+#include "test_support.h"
 #include "vantrel.h"
 
 namespace {
@@ -100,18 +100,14 @@ const std::string kLongCut(19, 'k');
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigLoad,
     testing::Values(
-        LoadCase{"spaced_sign", "a = b\n", 0, {{"a", "b"}}},
-        LoadCase{"bare_sign", "a=b\n", 0, {{"a", "b"}}},
-        LoadCase{"one_space", "a b\n", 0, {{"a", "b"}}},
-        LoadCase{"tab", "a\tb\n", 0, {{"a", "b"}}},
-        LoadCase{"rest_ignored", "x=1=2\n", 0, {{"x", "1"}}},
-        LoadCase{"key_only", "flag\n", 0, {{"flag", ""}}},
+        LoadCase{"spaced_sign", "a = b\n", 0, {{"a", "b"}}}, LoadCase{"bare_sign", "a=b\n", 0, {{"a", "b"}}},
+        LoadCase{"one_space", "a b\n", 0, {{"a", "b"}}}, LoadCase{"tab", "a\tb\n", 0, {{"a", "b"}}},
+        LoadCase{"rest_ignored", "x=1=2\n", 0, {{"x", "1"}}}, LoadCase{"key_only", "flag\n", 0, {{"flag", ""}}},
         LoadCase{"leading_delimiters", "  \t=max_file_size = 20000000 # note\n", 0, {{"max_file_size", "20000000"}}},
         LoadCase{"crlf", "a=1\r\nb=2\r\n", 0, {{"a", "1"}, {"b", "2"}}},
         LoadCase{"no_final_line_end", "a=1\nb=2", 0, {{"a", "1"}, {"b", "2"}}},
         LoadCase{"duplicates_kept", "k=first\nk=second\n", 0, {{"k", "first"}, {"k", "second"}}},
-        LoadCase{"empty_file", "", 0, {}},
-        LoadCase{"empty_line_stops", "a=1\n\nb=2\n", -3, {{"a", "1"}}},
+        LoadCase{"empty_file", "", 0, {}}, LoadCase{"empty_line_stops", "a=1\n\nb=2\n", -3, {{"a", "1"}}},
         LoadCase{"final_blank_line", "a=1\nb=2\n\n", -3, {{"a", "1"}, {"b", "2"}}},
         LoadCase{"delimiters_only_line", "a=1\n \t= \nb=2\n", -3, {{"a", "1"}}},
         LoadCase{"long_line_in_pieces", "a=1" + std::string(100, ' ') + "b=2\n", 0, {{"a", "1"}, {"b", "2"}}},

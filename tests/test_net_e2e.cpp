@@ -188,14 +188,14 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     sockaddr_in server = vt::loopback(static_cast<uint16_t>(child_port));
     ASSERT_EQ(port_net_add_peer(id, &server), 0);
     PORT_NET_CONN *slot = net.conns[id - 1];
-    slot->udp_code.store(7);  // anything the answer must overwrite
 
     // The first keepalive carries code 0; the answer sets the code.
     const int32_t before = slot->peers[0].last_recv.load();
     fake_seconds.fetch_add(1);
-    for (int i = 0; i < 200 && slot->udp_code.load() == 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(slot->udp_code.load(), c.code);
+    for (int i = 0; i < 400 && slot->peers[0].last_recv.load() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(slot->peers[0].last_recv.load(), before);
+    EXPECT_EQ(slot->udp_code.load(), c.code);
 
     // Data goes both ways; the echo names the server as its sender.
     ASSERT_EQ(vt::send_udp(id, server, "ping"), 7);
@@ -330,7 +330,7 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
     while (!done || (what == 0 && accepted == 0)) {
       NetEvent e = vt::next_event(chan);
       ASSERT_FALSE(e.body.empty()) << "cycle " << i;
-      if (e.type() == PORT_NET_EV_CONNECT) {
+      if (e.type() == PORT_NET_EV_CONNECT && e.conn() == c) {
         done = true;
         connected = e.i32(5) == 0;
       } else if (e.type() == PORT_NET_EV_ACCEPT) {

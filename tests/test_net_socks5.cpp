@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port_net_internal.h"
@@ -64,6 +66,18 @@ sockaddr_in local_name(int s) {
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
   return a;
+}
+
+// Sockets the process holds.  Only sockets are counted: the test runner and
+// the sanitizers may open pipes and files of their own at any moment.
+int open_socket_count() {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
 }
 
 // Send records (the layouts port_net_send takes).
@@ -197,7 +211,7 @@ TEST_P(Socks5Refusal, OpenReturnsZeroAndClosesEverySocket) {
   const std::string long_user(256, 'u');
   ASSERT_EQ(0, port_net_set_proxy_timeout(c.timeout_ms));
   ScriptedProxy proxy(c.script, c.proxy_closes);
-  const int before = vt::open_descriptor_count();
+  const int before = open_socket_count();
   const sockaddr_in local = socks_loopback(0);
   const sockaddr_in proxy_addr = proxy.address();
   const auto start = Clock::now();
@@ -210,8 +224,8 @@ TEST_P(Socks5Refusal, OpenReturnsZeroAndClosesEverySocket) {
   EXPECT_EQ(kMethods, received[0]);
   if (received.size() > 1 && c.script[1].expect == 16) EXPECT_EQ(auth_request("alice", "password"), received[1]);
   if (!c.proxy_closes) EXPECT_TRUE(proxy.client_closed()) << "control connection left open";
-  // The proxy's own end of the connection is the only descriptor added.
-  EXPECT_EQ(before + 1, vt::open_descriptor_count());
+  // The proxy's own end of the connection is the only socket added.
+  EXPECT_EQ(before + 1, open_socket_count());
   EXPECT_EQ(0, net.top_conn.load()) << "a slot was claimed";
 }
 
@@ -224,10 +238,50 @@ TEST_F(Socks5, OpenFailsWhenNoProxyListens) {
     ScriptedProxy proxy({});
     gone = proxy.address();
   }
-  const int before = vt::open_descriptor_count();
+  const int before = open_socket_count();
   const sockaddr_in local = socks_loopback(0);
   EXPECT_EQ(0, port_net_open_proxy(6, &local, &gone, "alice", "password"));
-  EXPECT_EQ(before, vt::open_descriptor_count());
+  EXPECT_EQ(before, open_socket_count());
+}
+
+// port_net_open goes through the proxy when the settings say so, with their
+// user name and password.
+TEST_F(Socks5, OpenUsesTheProxySettings) {
+  ScriptedProxy proxy({{4, kChooseUserPass}, {12, kAuthOk}, {10, reply(0x00, socks_loopback(4000))}});
+  port_net_set_proxy(1, proxy.address(), "bob", "secret");
+  const sockaddr_in local = socks_loopback(0);
+  const int id = port_net_open(6, &local);
+  ASSERT_NE(0, id);
+  const auto received = proxy.received();
+  ASSERT_EQ(3u, received.size());
+  EXPECT_EQ(auth_request("bob", "secret"), received[1]);
+  EXPECT_EQ(1, net_conn(id)->proxy_mode);
+  EXPECT_EQ(0, port_net_close(id));
+}
+
+// The exchange runs outside the table lock: while one open waits for a
+// silent proxy, other opens, direct and through another proxy, go ahead.
+TEST_F(Socks5, ConcurrentOpensDoNotWaitForASilentProxy) {
+  ASSERT_EQ(0, port_net_set_proxy_timeout(1500));
+  ScriptedProxy silent({{4, ""}});
+  ScriptedProxy quick({{4, kChooseNone}});
+  const sockaddr_in silent_addr = silent.address();
+  const sockaddr_in quick_addr = quick.address();
+  int silent_id = -1;
+  std::thread waiting([&] { silent_id = port_net_open_proxy(3, nullptr, &silent_addr, "alice", "password"); });
+  ASSERT_EQ(1u, silent.received().size());  // the library sent its methods and now waits
+
+  const auto start = Clock::now();
+  const int quick_id = port_net_open_proxy(3, nullptr, &quick_addr, "alice", "password");
+  const sockaddr_in local = socks_loopback(0);
+  const int direct_id = port_net_open_direct(4, &local);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  waiting.join();
+  EXPECT_NE(0, quick_id);
+  EXPECT_NE(0, direct_id);
+  EXPECT_EQ(0, silent_id);
+  EXPECT_EQ(0, port_net_close(quick_id));
+  EXPECT_EQ(0, port_net_close(direct_id));
 }
 
 TEST_F(Socks5, TimeoutRefusesNonPositiveValues) {
@@ -333,7 +387,7 @@ TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   ScriptedProxy proxy({{4, kChooseNone}});
   const sockaddr_in proxy_addr = proxy.address();
   const sockaddr_in local = socks_loopback(0);
-  const int before = vt::open_descriptor_count();
+  const int before = open_socket_count();
   const int id = port_net_open_proxy(2, &local, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   ASSERT_EQ(0, port_net_attach(id, chan_));
@@ -351,7 +405,7 @@ TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   EXPECT_EQ(0, port_net_close(id));
   EXPECT_TRUE(proxy.client_closed());
   close(client);
-  EXPECT_EQ(before + 1, vt::open_descriptor_count());  // the proxy's end
+  EXPECT_EQ(before + 1, open_socket_count());  // the proxy's end
 }
 
 // -------------------------------------------------------------- UDP ----
@@ -445,11 +499,11 @@ TEST_F(Socks5Relay, ForeignShortAndFragmentedDatagramsAreDropped) {
 }
 
 TEST_F(Socks5Relay, CloseEndsTheControlConnectionAndFreesTheSlot) {
-  const int before = vt::open_descriptor_count();
+  const int before = open_socket_count();
   EXPECT_EQ(0, port_net_close(id_));
   EXPECT_TRUE(proxy_->client_closed());
   EXPECT_EQ(-1, port_net_get_socket(id_));
-  EXPECT_EQ(before - 2, vt::open_descriptor_count());  // the UDP socket and the control connection
+  EXPECT_EQ(before - 2, open_socket_count());  // the UDP socket and the control connection
 }
 
 // ------------------------------------------------------------ dante ----
@@ -573,10 +627,10 @@ TEST_F(Socks5Dante, UdpClientThroughTheRelayTalksToUdpServer) {
 
 TEST_F(Socks5Dante, WrongPasswordFailsTheOpenAndClosesEverySocket) {
   const sockaddr_in local = socks_loopback(0);
-  const int before = vt::open_descriptor_count();
+  const int before = open_socket_count();
   EXPECT_EQ(0, open_proxy(6, &local, "not-the-password"));
   EXPECT_EQ(0, open_proxy(3, nullptr, "not-the-password"));
-  EXPECT_EQ(before, vt::open_descriptor_count());
+  EXPECT_EQ(before, open_socket_count());
   EXPECT_EQ(0, net.top_conn.load());
 }
 
@@ -589,11 +643,11 @@ TEST_F(Socks5Dante, CloseFreesTheSlotAndEndsTheAssociation) {
   const sockaddr_in relay = net_conn(client)->relay;
   const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(0, connect(probe, reinterpret_cast<const sockaddr *>(&relay), sizeof relay));
-  const int before = vt::open_descriptor_count();
+  const int before = open_socket_count();
 
   EXPECT_EQ(0, port_net_close(client));
   EXPECT_EQ(-1, port_net_get_socket(client));
-  EXPECT_EQ(before - 2, vt::open_descriptor_count());
+  EXPECT_EQ(before - 2, open_socket_count());
 
   bool refused = false;
   const auto end = Clock::now() + std::chrono::seconds(5);

@@ -136,8 +136,11 @@ TEST_P(TraceModules, OpensInDigitOrderAndSkipsOtherCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Digits, TraceModules,
-                         testing::Values(ModulesCase{"10", {0, 1}}, ModulesCase{"89x", {}},
-                                         ModulesCase{"7a7", {7}}, ModulesCase{"", {}}));
+                         testing::Values(ModulesCase{"10", {0, 1}}, ModulesCase{"89x", {}}, ModulesCase{"7a7", {7}},
+                                         ModulesCase{"", {}}),
+                         [](const testing::TestParamInfo<ModulesCase> &info) {
+                           return "digits_" + std::string(info.param.modules) + "_";
+                         });
 
 TEST_F(Trace, InitNumbersPastExistingFiles) {
   vt::write_file(mp_file("2005-1-21"), "old");
@@ -198,17 +201,16 @@ TEST_P(TraceNames, PresentNameAndItsNumberedSuccessor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, TraceNames,
-    testing::Values(
-        NameCase{"defaults", "max_file_size 0\n", 2005, 1, 21, "run-trace-Module(mp)2005-1-21.txt",
-                 "run-trace-Module(mp)2005-1-21(1).txt"},
-        NameCase{"no_dot_gets_log", "runtrace_file_name server\nmax_file_size=0\n", 2005, 1, 21,
-                 "server-Module(mp)2005-1-21.log", "server-Module(mp)2005-1-21(1).log"},
-        NameCase{"split_at_first_dot", "runtrace_file_name=run.trace.txt\nmax_file_size=0\n", 2005, 1, 21,
-                 "run-Module(mp)2005-1-21.trace.txt", "run-Module(mp)2005-1-21.trace(1).txt"},
-        NameCase{"no_leading_zeros", "max_file_size 0\n", 2005, 3, 5, "run-trace-Module(mp)2005-3-5.txt",
-                 "run-trace-Module(mp)2005-3-5(1).txt"},
-        NameCase{"size_without_digits_is_zero", "max_file_size abc\n", 2005, 1, 21,
-                 "run-trace-Module(mp)2005-1-21.txt", "run-trace-Module(mp)2005-1-21(1).txt"}));
+    testing::Values(NameCase{"defaults", "max_file_size 0\n", 2005, 1, 21, "run-trace-Module(mp)2005-1-21.txt",
+                             "run-trace-Module(mp)2005-1-21(1).txt"},
+                    NameCase{"no_dot_gets_log", "runtrace_file_name server\nmax_file_size=0\n", 2005, 1, 21,
+                             "server-Module(mp)2005-1-21.log", "server-Module(mp)2005-1-21(1).log"},
+                    NameCase{"split_at_first_dot", "runtrace_file_name=run.trace.txt\nmax_file_size=0\n", 2005, 1, 21,
+                             "run-Module(mp)2005-1-21.trace.txt", "run-Module(mp)2005-1-21.trace(1).txt"},
+                    NameCase{"no_leading_zeros", "max_file_size 0\n", 2005, 3, 5, "run-trace-Module(mp)2005-3-5.txt",
+                             "run-trace-Module(mp)2005-3-5(1).txt"},
+                    NameCase{"size_without_digits_is_zero", "max_file_size abc\n", 2005, 1, 21,
+                             "run-trace-Module(mp)2005-1-21.txt", "run-trace-Module(mp)2005-1-21(1).txt"}));
 
 // ------------------------------------------------------------- size check --
 
@@ -232,7 +234,9 @@ void PrintTo(const WindowCase &c, std::ostream *os) { *os << "present (" << c.pr
 
 class TraceWindow : public Trace, public testing::WithParamInterface<WindowCase> {};
 
-std::string numbered(int n) { return n == 0 ? mp_file("2005-1-21") : mp_file("2005-1-21", "(" + std::to_string(n) + ")"); }
+std::string numbered(int n) {
+  return n == 0 ? mp_file("2005-1-21") : mp_file("2005-1-21", "(" + std::to_string(n) + ")");
+}
 
 TEST_P(TraceWindow, KeepsTheConfiguredNumberOfFiles) {
   const WindowCase &c = GetParam();
@@ -247,7 +251,10 @@ TEST_P(TraceWindow, KeepsTheConfiguredNumberOfFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Numbers, TraceWindow,
                          testing::Values(WindowCase{0, 1, 0}, WindowCase{19, 20, 0}, WindowCase{20, 21, 1},
-                                         WindowCase{21, 22, 2}));
+                                         WindowCase{21, 22, 2}),
+                         [](const testing::TestParamInfo<WindowCase> &info) {
+                           return "present_" + std::to_string(info.param.present);
+                         });
 
 // ------------------------------------------------------------- date check --
 
@@ -359,7 +366,11 @@ int g_flag_at_wake[8];  // written by the rotation thread before it counts the w
 // one until the case has grown the file, and parks from the seventh on.
 void counting_sleep(uint32_t ms) {
   const int wake = g_wakes.load() + 1;
-  if (wake <= 7) g_flag_at_wake[wake] = Trace_slot_flag();
+  if (wake <= 7) {
+    trace_slot_view v{};
+    trace_slot_get(1, &v);
+    g_flag_at_wake[wake] = v.switch_flag;
+  }
   g_wakes.store(wake);
   if (wake == 1) {
     while (!g_go.load()) os_default_hooks.sleep_ms(1);

@@ -242,7 +242,26 @@ typedef struct PORT_CONFIG {
     PORT_CONFIG_ENTRY entries[PORT_CONFIG_ENTRIES]; /* entries[0..count-1] hold the pairs */
 } PORT_CONFIG;
 
-/* ---- Trace files ---- */
+/* ---- Trace files ----
+ *
+ * Settings (keys of the configuration file port_trace_init reads, defaults
+ * in brackets): trace_file_name [debug-trace.txt] and runtrace_file_name
+ * [run-trace.txt], ".log" appended when there is no "." and split at the
+ * first "." into base and extension; max_file_size [20000000] bytes;
+ * trace_file_max_num [20] numbered files kept; expired_time [30] days.
+ * Modules 0..7: libport, mp, confapp, pcp, sprotocol, ccapp, maintain,
+ * statics.  Module d's file: <base>-Module(<name>)<year-month-day><ext>.
+ *
+ * About every 30 s the rotation thread records, for each present file, a
+ * successor that port_trace_write takes up: past max_file_size the next
+ * number before the last "." ((1), (2)...; the file trace_file_max_num
+ * numbers back is deleted), and from the next day on the name with today's
+ * date (a file that already carries today's date needs none).  A present
+ * file created expired_time days ago or more is deleted, except one the
+ * library holds open, which is every file it writes into.  Day counts use
+ * 365 days a year and 30 a month; a file's creation time is its birth time
+ * where the file system keeps one, else its last modification time, and a
+ * creation date after today never counts as expired. */
 
 #define PORT_TRACE_MODULES 8     /* module digits 0..7 */
 #define PORT_TRACE_NAME_SIZE 128 /* bytes of a trace file name: 127 characters and a zero */

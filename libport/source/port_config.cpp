@@ -19,7 +19,7 @@ static_assert(sizeof(PORT_CONFIG) == 4 + 50 * 40 && offsetof(PORT_CONFIG, entrie
 
 namespace {
 
-constexpr size_t kLineSize = 100;          // one read: at most 99 characters and a zero
+constexpr size_t kLineSize = 100;  // one read: at most 99 characters and a zero
 constexpr const char kDelimiters[] = " =\r\t\n";
 constexpr const char kFallbackDir[] = "C:\\";
 

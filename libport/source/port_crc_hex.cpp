@@ -5,7 +5,7 @@
 // byte table lives here; the portable path reads sixteen bytes per step
 // through tables derived from it at compile time, and port_crc32 hands long
 // buffers to the carry-less-multiply path of port_crc_clmul.cpp when the CPU
-// has one.  The hex decoder reproduces, pair by pair, what the C runtime's
+// has one (it falls back to the tables itself).  The hex decoder reproduces, pair by pair, what the C runtime's
 // strtoul in base 16 makes of two characters, without calling it.
 #include "port_internal.h"
 
@@ -81,9 +81,16 @@ uint32_t load_le32(const uint8_t *p) {
 
 uint32_t crc_byte(uint32_t reg, uint8_t b) { return kCrcTable[(reg ^ b) & 0xFF] ^ (reg >> 8); }
 
+// Balanced XORs keep the chain from the register to the next one short.
 uint32_t crc_word(int slice, uint32_t w) {
-  return kSlice[slice + 3][w & 0xFF] ^ kSlice[slice + 2][(w >> 8) & 0xFF] ^
-         kSlice[slice + 1][(w >> 16) & 0xFF] ^ kSlice[slice][w >> 24];
+  return (kSlice[slice + 3][w & 0xFF] ^ kSlice[slice + 2][(w >> 8) & 0xFF]) ^
+         (kSlice[slice + 1][(w >> 16) & 0xFF] ^ kSlice[slice][w >> 24]);
+}
+
+// Sixteen bytes as four little-endian words, the register already XORed
+// into the first.
+uint32_t crc_16(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  return (crc_word(8, w1) ^ crc_word(4, w2) ^ crc_word(0, w3)) ^ crc_word(12, w0);
 }
 
 // Uppercase digits of every byte value, two per entry.
@@ -136,9 +143,7 @@ uint8_t pair_value(char a, char b) {
 
 uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n) {
   while (n >= kSlices) {
-    uint32_t w0 = load_le32(p) ^ reg;
-    reg = crc_word(12, w0) ^ crc_word(8, load_le32(p + 4)) ^ crc_word(4, load_le32(p + 8)) ^
-          crc_word(0, load_le32(p + 12));
+    reg = crc_16(load_le32(p) ^ reg, load_le32(p + 4), load_le32(p + 8), load_le32(p + 12));
     p += kSlices;
     n -= kSlices;
   }
@@ -146,13 +151,17 @@ uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n) {
   return reg;
 }
 
+uint32_t crc32_table_words(uint64_t first, uint64_t second) {
+  return crc_16(static_cast<uint32_t>(first), static_cast<uint32_t>(first >> 32), static_cast<uint32_t>(second),
+                static_cast<uint32_t>(second >> 32));
+}
+
 uint32_t port_crc32(uint32_t crc, const void *data, int len) {
   if (data == nullptr || len <= 0) return crc;
   const auto *p = static_cast<const uint8_t *>(data);
   size_t n = static_cast<size_t>(len);
   uint32_t reg = crc ^ 0xFFFFFFFFu;
-  reg = crc32_fold_available() ? crc32_fold_update(reg, p, n) : crc32_table_update(reg, p, n);
-  return reg ^ 0xFFFFFFFFu;
+  return crc32_fold_update(reg, p, n) ^ 0xFFFFFFFFu;
 }
 
 int port_hex_encode(const void *data, uint16_t len, char *out) {

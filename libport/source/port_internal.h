@@ -30,10 +30,13 @@ int rand_next(void);
 
 // The CRC register (not inverted) after `n` more bytes, by tables only.
 uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n);
-// True when this CPU can run crc32_fold_update.
+// The register after 16 bytes, given as two little-endian 64-bit words,
+// from register 0: how the folding path finishes its last lane.
+uint32_t crc32_table_words(uint64_t first, uint64_t second);
+// True when this CPU has the folding path.
 bool crc32_fold_available();
 // The same as crc32_table_update, folding 16-byte lanes with carry-less
-// multiplication; only when crc32_fold_available().
+// multiplication where crc32_fold_available(), else by the tables.
 uint32_t crc32_fold_update(uint32_t reg, const uint8_t *p, size_t n);
 
 // One TEA block as two words, `rounds` rounds each way.  The key words are

@@ -56,6 +56,7 @@ struct PORT_NET_CONN {
   PORT_NET_PEER *peers;              // peer_count entries, in the same allocation
   int32_t peer_count;                // table_peers in a peer-table slot, else 1
   std::atomic<int32_t> io_busy;      // 1 while the I/O thread works on the socket
+  std::atomic<uint32_t> generation;  // counts closes, so a readiness seen before a close and reuse is ignored
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).

@@ -7,6 +7,7 @@
 // flushing.  A readable socket is drained (up to a few receives), and the
 // events cut from one receive are posted under one lock of the channel.
 // Sending the application's messages is port_net_open.cpp's.
+#include <algorithm>
 #include <cstring>
 
 #include "port_net_internal.h"
@@ -19,40 +20,88 @@ constexpr int kDatagramsPerCycle = 64;
 constexpr int kAcceptsPerCycle = 16;
 constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
 
-struct io_buffers {
-  os_pollfd *fds;     // max_conns + 1 entries; entry 0 is the wakeup
-  int *ids;           // connection id of each entry
-  uint8_t *raw_body;  // event body of one raw receive
-  uint8_t *dgram;     // one received datagram
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+
+// What the poller holds for one socket number.
+struct watch {
+  uint64_t key;    // slot id and generation; 0 = not watched
+  short events;    // OS_POLL_IN / OS_POLL_OUT asked for
+  uint32_t stamp;  // the last cycle in which a slot asked for it
 };
+
+struct io_state {
+  os_poller *poller;
+  os_poller_event *ready;  // room for one wait's events
+  int ready_cap;
+  watch *watches;          // indexed by socket number, grown on demand
+  int watch_cap;
+  int *watched;            // socket numbers whose watch key is not 0
+  int watched_count;
+  uint32_t cycle;
+  uint8_t *raw_body;       // event body of one raw receive
+  uint8_t *dgram;          // one received datagram
+};
+
+uint64_t make_key(int id, uint32_t gen) { return static_cast<uint64_t>(gen) << 32 | static_cast<uint32_t>(id); }
 
 // Sets the state from `from` to `to` unless port_net_close got there first.
 bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
 
-size_t build_sets(io_buffers &b) {
-  b.fds[0] = {os_wakeup_socket(net.wakeup), OS_POLL_IN, 0};
-  b.ids[0] = 0;
-  size_t count = 1;
+// What slot `c` asks of its socket this cycle: 0 when it is not served.
+short wanted_events(const PORT_NET_CONN *c) {
+  if (c->channel.load(std::memory_order_relaxed) == 0) return 0;
+  const int state = c->state.load(std::memory_order_acquire);
+  if (state == PORT_NET_CONNECTING) return OS_POLL_OUT;
+  if (state != PORT_NET_OPEN) return 0;
+  if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && c->tx_len.load(std::memory_order_relaxed) > 0)
+    return OS_POLL_IN | OS_POLL_OUT;
+  return OS_POLL_IN;
+}
+
+bool watch_room(io_state &io, int sock) {
+  if (sock < io.watch_cap) return true;
+  int cap = io.watch_cap * 2;
+  while (cap <= sock) cap *= 2;
+  auto *grown = static_cast<watch *>(port_realloc(io.watches, cap * static_cast<int>(sizeof(watch))));
+  if (grown == nullptr) return false;
+  std::memset(grown + io.watch_cap, 0, sizeof(watch) * static_cast<size_t>(cap - io.watch_cap));
+  io.watches = grown;
+  io.watch_cap = cap;
+  return true;
+}
+
+// The readiness sets of this cycle: every attached connection that is open
+// or connecting is watched for what it needs, and the poller is told only of
+// changes.  Sockets no slot asked for any more are taken out.
+void update_watches(io_state &io) {
+  if (++io.cycle == 0) io.cycle = 1;
   const int top = net.top_conn.load();
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     PORT_NET_CONN *c = net.conns[id - 1];
-    if (c->channel.load(std::memory_order_relaxed) == 0) continue;
-    const int state = c->state.load(std::memory_order_acquire);
-    short events;
-    if (state == PORT_NET_OPEN) {
-      events = OS_POLL_IN;
-      if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && c->tx_len.load(std::memory_order_relaxed) > 0)
-        events |= OS_POLL_OUT;
-    } else if (state == PORT_NET_CONNECTING) {
-      events = OS_POLL_OUT;
-    } else {
+    const uint32_t gen = c->generation.load();
+    const short events = wanted_events(c);
+    const int sock = c->sock.load(std::memory_order_relaxed);
+    if (events == 0 || sock < 0 || !watch_room(io, sock)) continue;
+    watch &w = io.watches[sock];
+    const uint64_t key = make_key(id, gen);
+    if (w.key != key || w.events != events) {
+      if (os_poller_set(io.poller, sock, events, key) != 0) continue;
+      if (w.key == 0) io.watched[io.watched_count++] = sock;
+      w.key = key;
+      w.events = events;
+    }
+    w.stamp = io.cycle;
+  }
+  for (int i = 0; i < io.watched_count;) {
+    const int sock = io.watched[i];
+    if (io.watches[sock].stamp == io.cycle) {
+      ++i;
       continue;
     }
-    b.fds[count] = {c->sock.load(std::memory_order_relaxed), events, 0};
-    b.ids[count] = id;
-    ++count;
+    os_poller_remove(io.poller, sock);  // a socket closed meanwhile has left already
+    io.watches[sock].key = 0;
+    io.watched[i] = io.watched[--io.watched_count];
   }
-  return count;
 }
 
 void post_closed(int id, PORT_NET_CONN *c, int received) {
@@ -130,6 +179,7 @@ void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
       port_closesocket(fd);
       continue;
     }
+    os_sock_set_nodelay(fd);
     PORT_NET_CONN *c = net.conns[id - 1];
     const int chan = listener->channel.load();
     c->channel.store(chan, std::memory_order_relaxed);
@@ -176,16 +226,19 @@ void finish_connect(int id, PORT_NET_CONN *c, int s, short ready) {
 // Serves one ready socket.  io_busy is raised before the state is read, so
 // that port_net_close (which sets CLOSING and then waits for io_busy to
 // fall) never closes the socket under the thread's feet.
-void serve(int id, const os_pollfd &p, io_buffers &b) {
+void serve(const os_poller_event &ev, io_state &b) {
+  const int id = static_cast<int>(ev.key & 0xFFFFFFFFu);
+  if (id < 1 || id > net.max_conns) return;
   PORT_NET_CONN *c = net.conns[id - 1];
   c->io_busy.store(1);
   const int state = c->state.load();
   const int s = c->sock.load();
-  if (s == p.sock && state == PORT_NET_CONNECTING) {
-    finish_connect(id, c, s, p.revents);
-  } else if (s == p.sock && state == PORT_NET_OPEN) {
+  const bool same = c->generation.load() == static_cast<uint32_t>(ev.key >> 32);  // not closed since it was watched
+  if (same && state == PORT_NET_CONNECTING) {
+    finish_connect(id, c, s, ev.revents);
+  } else if (same && state == PORT_NET_OPEN) {
     const int kind = c->kind.load();
-    const bool readable = (p.revents & (OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP)) != 0;
+    const bool readable = (ev.revents & (OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP)) != 0;
     if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
       if (readable) accept_new(id, c, s);
     } else {
@@ -198,7 +251,7 @@ void serve(int id, const os_pollfd &p, io_buffers &b) {
           read_framed(id, c, s);
         }
       }
-      if ((p.revents & OS_POLL_OUT) != 0) flush(c, s);
+      if ((ev.revents & OS_POLL_OUT) != 0) flush(c, s);
     }
   }
   c->io_busy.store(0);
@@ -281,26 +334,47 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
 }
 
 uint32_t net_io_thread(void *) {
-  io_buffers b;
+  io_state io{};
   const int entries = net.max_conns + 1;
-  b.fds = static_cast<os_pollfd *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(os_pollfd)) * entries));
-  b.ids = static_cast<int *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(int)) * entries));
-  b.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
-  b.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
+  io.poller = os_poller_create(entries);
+  io.ready_cap = entries;
+  io.ready = static_cast<os_poller_event *>(
+      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(os_poller_event)) * entries));
+  io.watch_cap = 2 * entries;
+  io.watches = static_cast<watch *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(watch)) * io.watch_cap));
+  std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(io.watch_cap));
+  io.watched = static_cast<int *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(int)) * 2 * entries));
+  io.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
+  io.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
+  if (io.poller != nullptr) os_poller_set(io.poller, os_wakeup_socket(net.wakeup), OS_POLL_IN, kWakeKey);
   int64_t last_pass = os_time_now();
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
-    const size_t count = build_sets(b);
-    const int ready = os_poll(b.fds, count, kWaitMs);
-    if (ready <= 0) continue;
-    if (b.fds[0].revents != 0) os_wakeup_drain(net.wakeup);
-    for (size_t i = 1; i < count; ++i) {
-      if (b.fds[i].revents != 0) serve(b.ids[i], b.fds[i], b);
+    if (io.poller == nullptr) {  // nothing can be served; keep the rhythm until stopped
+      os_sleep_ms(kWaitMs);
+      continue;
+    }
+    update_watches(io);
+    const int n = os_poller_wait(io.poller, io.ready, io.ready_cap, kWaitMs);
+    bool woken = false;
+    for (int i = 0; i < n; ++i) woken = woken || io.ready[i].key == kWakeKey;
+    // Draining after a quiet wait as well clears a wakeup whose signal was
+    // swallowed by a drain it raced with, which would otherwise suppress
+    // every later signal.
+    if (woken || n == 0) os_wakeup_drain(net.wakeup);
+    if (n <= 0) continue;
+    std::sort(io.ready, io.ready + n, [](const os_poller_event &a, const os_poller_event &b) {
+      return (a.key & 0xFFFFFFFFu) < (b.key & 0xFFFFFFFFu);  // connections in id order
+    });
+    for (int i = 0; i < n; ++i) {
+      if (io.ready[i].key != kWakeKey) serve(io.ready[i], io);
     }
   }
-  port_free(b.fds);
-  port_free(b.ids);
-  port_free(b.raw_body);
-  port_free(b.dgram);
+  if (io.poller != nullptr) os_poller_destroy(io.poller);
+  port_free(io.ready);
+  port_free(io.watches);
+  port_free(io.watched);
+  port_free(io.raw_body);
+  port_free(io.dgram);
   return 0;
 }

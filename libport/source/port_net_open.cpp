@@ -23,6 +23,7 @@ int fail_with(int s) {
 int make_tcp() {
   const int s = port_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == -1) return -1;
+  os_sock_set_nodelay(s);  // frames go out as they are sent; accepted sockets get it as well
   return port_set_nonblocking(s) == 0 ? s : fail_with(s);
 }
 
@@ -227,6 +228,7 @@ int port_net_close(int conn) {
   const int s = c->sock.exchange(-1);
   if (s != -1) port_closesocket(s);
   if (c->proxy_mode == 1) net_socks5_close_control(c);
+  c->generation.fetch_add(1);
   c->state.store(PORT_NET_FREE);
   lower_top();
   return 0;

@@ -153,6 +153,32 @@ void os_wakeup_signal(os_wakeup *w);  // async-signal-safe; cheap when already s
 void os_wakeup_drain(os_wakeup *w);   // clears the signalled state
 int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_POLL_IN
 
+// ---------------------------------------------------- connection manager ----
+
+// Sends small TCP writes at once (TCP_NODELAY): a framed message must not
+// wait for the acknowledgement of the one before.  0 or -1.
+int os_sock_set_nodelay(int s);
+
+// A readiness set that the system keeps between waits (Linux: epoll), so
+// that one wait costs what is ready rather than everything watched.  Each
+// socket is entered once with a caller's key and changed only when what is
+// asked for changes; a socket that is closed leaves the set by itself.
+struct os_poller;
+struct os_poller_event {
+  uint64_t key;   // the key the socket was entered with
+  short revents;  // OS_POLL_IN / OUT / ERR / HUP
+};
+os_poller *os_poller_create(int capacity);  // nullptr when the OS refuses; capacity: sockets at most
+void os_poller_destroy(os_poller *p);
+// Watches `sock` for `events` (OS_POLL_IN, OS_POLL_OUT) under `key`,
+// entering it or changing its entry.  0 or -1.
+int os_poller_set(os_poller *p, int sock, short events, uint64_t key);
+// Stops watching `sock`; nothing happens when it is not watched.
+void os_poller_remove(os_poller *p, int sock);
+// Waits up to timeout_ms for readiness and fills at most `max` events: how
+// many, 0 on timeout, -1 on failure.
+int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
+
 // --------------------------------------------------------------- trace ----
 
 // Broken-down universal time (no time zone) of `t`; false when the runtime

@@ -26,8 +26,8 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr size_t kAltStackSize = 64 * 1024;
 
 // Both are read inside the signal handler, so they are lock-free atomics.
-std::atomic<long> g_marked_tid{0};    // kernel id of the marked thread, 0 for none
-std::atomic<int> g_exit_status{1};    // status the marked thread's fault ends the process with
+std::atomic<long> g_marked_tid{0};  // kernel id of the marked thread, 0 for none
+std::atomic<int> g_exit_status{1};  // status the marked thread's fault ends the process with
 static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 struct sigaction g_previous[NSIG];  // dispositions before the handler went in; written once

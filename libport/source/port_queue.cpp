@@ -15,12 +15,14 @@ void set_state_after_push(PORT_QUEUE *q) {
 
 // Unlinks the oldest node once a semaphore unit has been obtained.  The
 // null results only keep the record consistent: they cannot occur while
-// every successful push posts exactly once.
+// every successful push posts exactly once.  The node is released after the
+// unlock: the heap has a lock of its own, which must not lengthen ours.
 void *take_oldest(PORT_QUEUE *q) {
   void *item = nullptr;
+  PORT_QUEUE_NODE *node = nullptr;
   port_mutex_lock(q->mutex);
   if (q->state != PORT_QUEUE_STATE_EMPTY) {
-    PORT_QUEUE_NODE *node = q->head;
+    node = q->head;
     if (node == nullptr) {
       q->tail = nullptr;
     } else {
@@ -31,12 +33,12 @@ void *take_oldest(PORT_QUEUE *q) {
       } else {
         q->head = node->next;
       }
-      port_free(node);
       --q->count;
     }
     q->state = q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY;
   }
   port_mutex_unlock(q->mutex);
+  port_free(node);
   return item;
 }
 
@@ -68,14 +70,17 @@ void port_queue_destroy(PORT_QUEUE *q) {
 
 int port_queue_push(PORT_QUEUE *q, void *item) {
   if (q->mutex == nullptr) return -1;
-  port_mutex_lock(q->mutex);
-  if (q->state == PORT_QUEUE_STATE_FULL) {
-    port_mutex_unlock(q->mutex);
-    return -1;
-  }
+  // Allocated before the lock is taken, for the same reason the take
+  // releases after the unlock; a refused push gives the node back.
   auto *node = static_cast<PORT_QUEUE_NODE *>(port_malloc(__FILE__, __LINE__, sizeof(PORT_QUEUE_NODE)));
   node->item = item;
   node->next = nullptr;
+  port_mutex_lock(q->mutex);
+  if (q->state == PORT_QUEUE_STATE_FULL) {
+    port_mutex_unlock(q->mutex);
+    port_free(node);
+    return -1;
+  }
   if (q->tail == nullptr) {
     q->head = node;
   } else {

@@ -25,9 +25,9 @@ constexpr int kNone = -1;
 
 // What a removal of an entry whose callback is running has left to do.
 enum removal : uint8_t {
-  kNoRemoval = 0,     // nothing pending
-  kRemoverWaits = 1,  // a remover waits for the callback and then clears the entry
-  kClearAfterRun = 2, // the callback removed its own timer; the tick clears the entry
+  kNoRemoval = 0,      // nothing pending
+  kRemoverWaits = 1,   // a remover waits for the callback and then clears the entry
+  kClearAfterRun = 2,  // the callback removed its own timer; the tick clears the entry
 };
 
 struct timer_table {
@@ -38,10 +38,10 @@ struct timer_table {
 
 timer_table g_table{};
 std::mutex g_lock;
-std::condition_variable g_callback_done;    // signalled under g_lock when a callback has returned
-int g_running = kNone;                      // under g_lock: entry whose callback runs
-uint32_t g_running_thread = 0;              // under g_lock: the thread that runs it
-uint8_t g_removal[PORT_TIMER_COUNT] = {};   // under g_lock: removal state of each entry
+std::condition_variable g_callback_done;   // signalled under g_lock when a callback has returned
+int g_running = kNone;                     // under g_lock: entry whose callback runs
+uint32_t g_running_thread = 0;             // under g_lock: the thread that runs it
+uint8_t g_removal[PORT_TIMER_COUNT] = {};  // under g_lock: removal state of each entry
 
 void clear_entry(int index) {
   std::memset(&g_table.entries[index], 0, sizeof g_table.entries[index]);

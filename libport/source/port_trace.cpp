@@ -26,13 +26,13 @@
 
 namespace {
 
-constexpr int kSlotCount = 16;         // slots 0-7 run-trace, 8+d debug-trace of module d
+constexpr int kSlotCount = 16;  // slots 0-7 run-trace, 8+d debug-trace of module d
 constexpr int kGroupSize = PORT_TRACE_MODULES;
 constexpr size_t kNameMax = PORT_TRACE_NAME_SIZE - 1;  // characters of a stored name
-constexpr size_t kPatternExtMax = 11;  // characters of the extension in a search pattern
-constexpr int kWorkEveryPasses = 6;    // the rotation thread works on every sixth wake
-constexpr int kSleepUsec = 5000000;    // between two wakes
-constexpr int kLineBufferSize = 512;   // lines up to this length are formatted on the stack
+constexpr size_t kPatternExtMax = 11;                  // characters of the extension in a search pattern
+constexpr int kWorkEveryPasses = 6;                    // the rotation thread works on every sixth wake
+constexpr int kSleepUsec = 5000000;                    // between two wakes
+constexpr int kLineBufferSize = 512;                   // lines up to this length are formatted on the stack
 
 const char *const kModuleNames[PORT_TRACE_MODULES] = {
     "libport", "mp", "confapp", "pcp", "sprotocol", "ccapp", "maintain", "statics",
@@ -45,12 +45,12 @@ constexpr int32_t kDefaultMaxNum = 20;
 constexpr int32_t kDefaultExpiredDays = 30;
 
 struct trace_settings {
-  std::string debug_base;      // debug-trace name before its first "."
-  std::string debug_ext;       // the first "." and the rest
-  std::string run_base;        // run-trace name before its first "."
-  std::string run_ext;         // likewise
-  std::string debug_pattern;   // <debug_base>*<debug_ext, at most 11 characters>
-  std::string run_pattern;     // likewise for the run-trace name
+  std::string debug_base;                       // debug-trace name before its first "."
+  std::string debug_ext;                        // the first "." and the rest
+  std::string run_base;                         // run-trace name before its first "."
+  std::string run_ext;                          // likewise
+  std::string debug_pattern;                    // <debug_base>*<debug_ext, at most 11 characters>
+  std::string run_pattern;                      // likewise for the run-trace name
   int32_t max_file_size = kDefaultMaxFileSize;  // bytes, compared as unsigned
   int32_t max_num = kDefaultMaxNum;             // numbered files kept, compared as unsigned
   int32_t expired_time = kDefaultExpiredDays;   // days
@@ -65,8 +65,8 @@ struct trace_slot {
   bool owns_stream;                         // under lock: stream is a file the library opened
 };
 
-trace_settings g_settings;        // written by init before the rotation thread starts
-int g_start_day = 0;              // day number of the local date at init
+trace_settings g_settings;  // written by init before the rotation thread starts
+int g_start_day = 0;        // day number of the local date at init
 trace_slot g_slots[kSlotCount];
 PORT_THREAD *g_thread = nullptr;  // the rotation thread; host thread only
 std::atomic<int> g_stop{0};       // 1 tells the rotation thread to end
@@ -333,7 +333,8 @@ void record_date_switch(trace_slot &slot, const std::string &today) {
   const char *paren = std::strchr(slot.current_name, ')');
   if (paren == nullptr || carries_date(paren + 1, today)) return;
   const char *dot = std::strrchr(slot.current_name, '.');
-  const std::string next = std::string(slot.current_name, static_cast<size_t>(paren + 1 - slot.current_name)) + today + (dot != nullptr ? dot : "");
+  const std::string next = std::string(slot.current_name, static_cast<size_t>(paren + 1 - slot.current_name)) + today +
+                           (dot != nullptr ? dot : "");
   store_name(slot.pending_name, next);
   slot.switch_flag = 2;
 }

@@ -124,12 +124,17 @@ CgiServer::~CgiServer() { stop(); }
 bool CgiServer::start_once(const std::string &lighttpd) {
   port_ = free_port();
   const std::string conf = dir_.file("lighttpd.conf");
-  write_file(conf, "server.document-root = \"" + dir_.file("www") + "\"\n"
-                   "server.bind = \"127.0.0.1\"\n"
-                   "server.port = " + std::to_string(port_) + "\n"
-                   "server.errorlog = \"" + dir_.file("error.log") + "\"\n"
-                   "server.modules += ( \"mod_cgi\" )\n"
-                   "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = ( \"\" => \"\" ) }\n");
+  write_file(conf, "server.document-root = \"" + dir_.file("www") +
+                       "\"\n"
+                       "server.bind = \"127.0.0.1\"\n"
+                       "server.port = " +
+                       std::to_string(port_) +
+                       "\n"
+                       "server.errorlog = \"" +
+                       dir_.file("error.log") +
+                       "\"\n"
+                       "server.modules += ( \"mod_cgi\" )\n"
+                       "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = ( \"\" => \"\" ) }\n");
   const char *argv[] = {lighttpd.c_str(), "-D", "-f", conf.c_str(), nullptr};
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -154,14 +159,12 @@ bool CgiServer::start_once(const std::string &lighttpd) {
       failure_ = "lighttpd ended at start: " + error_log();
       return false;
     }
-    const int s = connect_loopback(port_);
-    if (s >= 0) {
-      close(s);
-      return true;
-    }
+    // Our own log says so only once our server holds the port; a connect
+    // alone could reach another test's server that took the port first.
+    if (error_log().find("server started") != std::string::npos) return true;
     std::this_thread::sleep_for(5ms);
   }
-  failure_ = "lighttpd did not accept connections: " + error_log();
+  failure_ = "lighttpd did not start within 5 s: " + error_log();
   return false;
 }
 

@@ -1,0 +1,89 @@
+// port_os_posix_net.cpp - POSIX backend of the platform calls that only the
+// connection manager uses (port_os.h, "connection manager").
+//
+// Results are the system call's, in the vocabulary of port_os.h.  The
+// poller is an epoll instance in level-triggered mode.
+#if defined(_WIN32)
+#error "port_os_posix_net.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
+#endif
+
+#include "port_os.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+int os_sock_set_nodelay(int s) {
+  const int on = 1;
+  return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+// ------------------------------------------------------------ poller ----
+
+struct os_poller {
+  int fd;              // the epoll instance
+  epoll_event *ready;  // room for one wait's events
+  int capacity;
+};
+
+namespace {
+
+uint32_t epoll_mask(short events) {
+  return ((events & OS_POLL_IN) != 0 ? EPOLLIN : 0u) | ((events & OS_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+os_poller *os_poller_create(int capacity) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto *p = new (std::nothrow) os_poller{fd, new (std::nothrow) epoll_event[capacity > 0 ? capacity : 1],
+                                         capacity > 0 ? capacity : 1};
+  if (p == nullptr || p->ready == nullptr) {
+    ::close(fd);
+    if (p != nullptr) delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+void os_poller_destroy(os_poller *p) {
+  ::close(p->fd);
+  delete[] p->ready;
+  delete p;
+}
+
+int os_poller_set(os_poller *p, int sock, short events, uint64_t key) {
+  epoll_event ev{};
+  ev.events = epoll_mask(events);
+  ev.data.u64 = key;
+  if (epoll_ctl(p->fd, EPOLL_CTL_MOD, sock, &ev) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return epoll_ctl(p->fd, EPOLL_CTL_ADD, sock, &ev) == 0 ? 0 : -1;
+}
+
+void os_poller_remove(os_poller *p, int sock) {
+  epoll_event ev{};
+  epoll_ctl(p->fd, EPOLL_CTL_DEL, sock, &ev);
+}
+
+int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  if (max > p->capacity) max = p->capacity;
+  int n;
+  do {
+    n = epoll_wait(p->fd, p->ready, max, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t r = p->ready[i].events;
+    out[i].key = p->ready[i].data.u64;
+    out[i].revents = static_cast<short>(((r & EPOLLIN) != 0 ? OS_POLL_IN : 0) | ((r & EPOLLOUT) != 0 ? OS_POLL_OUT : 0) |
+                                        ((r & EPOLLERR) != 0 ? OS_POLL_ERR : 0) |
+                                        ((r & EPOLLHUP) != 0 ? OS_POLL_HUP : 0));
+  }
+  return n;
+}

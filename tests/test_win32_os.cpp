@@ -1,0 +1,338 @@
+// test_win32_os.cpp - the Win32 backend of the platform layer where its
+// behaviour is its own: records that hold real kernel handles, an abandoned
+// mutex, thread exit codes, processes with the OS's process record, file
+// size and creation time, file search, socket sets beyond 1024 sockets, the
+// would-block code, the wakeup socket and the timer thread's fault trap.
+// Windows only; the portable behaviour is tested by each facility's tests.
+#include <winsock2.h>
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port_internal.h"
+#include "port_os.h"
+#include "test_support.h"
+#include "vantrel.h"
+
+namespace {
+
+// ---------------------------------------------------------------- sync ----
+
+uint32_t PORT_CALL lock_and_end(void *arg) {
+  port_mutex_lock(static_cast<PORT_MUTEX *>(arg));
+  return 0;  // ends holding the mutex: the OS marks it abandoned
+}
+
+TEST(Win32Sync, AbandonedMutexIsHeldByTheNextLocker) {
+  PORT_MUTEX *m = port_mutex_create(__FILE__, __LINE__);
+  ASSERT_NE(m, nullptr);
+  PORT_THREAD *t = port_thread_create(0, nullptr, lock_and_end, m);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(port_thread_join(t), 0);
+  port_free(t);
+  EXPECT_EQ(port_mutex_lock(m), 0);
+  EXPECT_EQ(port_mutex_unlock(m), 0);
+  // Released for real: another thread takes it at once.
+  std::thread([m] {
+    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(m->handle), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    ReleaseMutex(reinterpret_cast<HANDLE>(m->handle));
+  }).join();
+  port_mutex_destroy(m);
+  port_free(m);
+}
+
+TEST(Win32Sync, SemaphoreRecordHoldsTheKernelHandle) {
+  PORT_SEM *s = port_sem_create(__FILE__, __LINE__, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(s->handle), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(port_sem_trywait(s), 16);
+  // The maximum count is 2147483647: the kernel takes a count up to it and
+  // refuses one more, which port_sem_post ignores.
+  EXPECT_TRUE(ReleaseSemaphore(reinterpret_cast<HANDLE>(s->handle), 2147483647, nullptr));
+  EXPECT_FALSE(ReleaseSemaphore(reinterpret_cast<HANDLE>(s->handle), 1, nullptr));
+  EXPECT_EQ(port_sem_post(s), 0);
+  EXPECT_EQ(port_sem_trywait(s), 0);
+  EXPECT_EQ(port_sem_destroy(s), 0);
+  port_free(s);
+}
+
+// ------------------------------------------------------------- threads ----
+
+uint32_t PORT_CALL return_seven(void *) { return 7; }
+
+uint32_t PORT_CALL exit_at_once(void *) {
+  port_thread_exit();
+  return 9;  // never reached
+}
+
+TEST(Win32Thread, RecordCarriesTheKernelHandleIdAndExitCode) {
+  const struct {
+    PORT_THREAD_START start;
+    DWORD code;
+  } cases[] = {{return_seven, 7}, {exit_at_once, 0}};
+  for (const auto &c : cases) {
+    PORT_THREAD record{};
+    ASSERT_EQ(port_thread_create(0, &record, c.start, nullptr), &record);
+    const HANDLE h = reinterpret_cast<HANDLE>(record.handle);
+    EXPECT_EQ(GetThreadId(h), record.thread_id);
+    ASSERT_EQ(WaitForSingleObject(h, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 12345;
+    EXPECT_TRUE(GetExitCodeThread(h, &code));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(port_thread_join(&record), 0);
+  }
+}
+
+// ----------------------------------------------------------- processes ----
+
+std::string this_program() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n);
+}
+
+// The child of the process tests: this program, running only the case below.
+std::string child_command(const char *test) {
+  return "\"" + this_program() + "\" --gtest_also_run_disabled_tests --gtest_filter=Win32Child." + test;
+}
+
+TEST(Win32Child, DISABLED_EndWithThree) { std::exit(3); }
+
+TEST(Win32Child, DISABLED_WaitLong) { Sleep(30000); }
+
+struct Started {
+  int rc;
+  std::string console;
+  PORT_PROCESS_INFO info;
+};
+
+Started start(std::string cmdline) {
+  Started s{};
+  testing::internal::CaptureStdout();
+  s.rc = port_process_create(cmdline.data(), &s.info);
+  s.console = testing::internal::GetCapturedStdout();
+  return s;
+}
+
+DWORD wait_exit_code(const PORT_PROCESS_INFO &info) {
+  const HANDLE h = reinterpret_cast<HANDLE>(info.process);
+  EXPECT_EQ(WaitForSingleObject(h, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 12345;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  CloseHandle(reinterpret_cast<HANDLE>(info.thread));
+  return code;
+}
+
+TEST(Win32Process, InfoIsTheOsProcessRecord) {
+  const Started s = start(child_command("DISABLED_EndWithThree"));
+  ASSERT_EQ(s.rc, 0) << s.console;
+  EXPECT_EQ(s.console, "\r\nport_process_create OK! hProc = " + std::to_string(s.info.process));
+  EXPECT_EQ(GetProcessId(reinterpret_cast<HANDLE>(s.info.process)), s.info.process_id);
+  EXPECT_EQ(GetThreadId(reinterpret_cast<HANDLE>(s.info.thread)), s.info.thread_id);
+  EXPECT_EQ(wait_exit_code(s.info), 3u);
+}
+
+TEST(Win32Process, TerminateHandsTheExitCodeOn) {
+  const Started s = start(child_command("DISABLED_WaitLong"));
+  ASSERT_EQ(s.rc, 0) << s.console;
+  EXPECT_EQ(port_process_terminate(s.info.process, 9), 0);
+  EXPECT_EQ(wait_exit_code(s.info), 9u);
+}
+
+TEST(Win32Process, UnknownProgramGivesTheSystemErrorCode) {
+  const Started s = start("vantrel-no-such-program.exe --flag");
+  EXPECT_EQ(s.rc, -3);
+  EXPECT_EQ(s.console, "\r\nErr = " + std::to_string(ERROR_FILE_NOT_FOUND));
+}
+
+// --------------------------------------------------------------- files ----
+
+TEST(Win32Files, ExePathIsThisProgramAndRefusesASmallBuffer) {
+  char path[MAX_PATH];
+  ASSERT_TRUE(os_exe_path(path, sizeof path));
+  EXPECT_EQ(path, this_program());
+  char small[4];
+  EXPECT_FALSE(os_exe_path(small, sizeof small));
+  EXPECT_EQ(os_path_separator, '\\');
+}
+
+TEST(Win32Files, InfoReadsSizeAndCreationTimeOfAFileOpenForWriting) {
+  vt::TempDir dir;
+  const std::string path = dir.file("trace.txt");
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const std::string bytes(1234, 'x');
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  os_file_info info{};
+  EXPECT_TRUE(os_file_info_get(path.c_str(), &info));
+  CloseHandle(writer);
+  EXPECT_EQ(info.size, 1234);
+  EXPECT_GE(info.created, before - 2);
+  EXPECT_LE(info.created, static_cast<int64_t>(std::time(nullptr)) + 2);
+  EXPECT_TRUE(os_file_delete(path.c_str()));
+  EXPECT_FALSE(os_file_info_get(path.c_str(), &info));
+  EXPECT_FALSE(os_file_delete(path.c_str()));
+}
+
+void collect(const char *name, void *ctx) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); }
+
+TEST(Win32Files, FindVisitsTheMatchingNames) {
+  vt::TempDir dir;
+  for (const char *name : {"mp_1.txt", "mp_22.txt", "mp_1.log", "other.txt"}) vt::write_file(dir.file(name), "x");
+  CreateDirectoryA(dir.file("mp_dir").c_str(), nullptr);
+  const struct {
+    const char *pattern;
+    int count;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"mp_*.txt", 2, {"mp_1.txt", "mp_22.txt"}},
+      {"mp_?.*", 2, {"mp_1.log", "mp_1.txt"}},
+      {"none*", 0, {}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> seen;
+    const std::string pattern = dir.path() + "\\" + c.pattern;
+    EXPECT_EQ(os_dir_find(pattern.c_str(), collect, &seen), c.count) << c.pattern;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.names) << c.pattern;
+  }
+  std::vector<std::string> seen;
+  EXPECT_EQ(os_dir_find((dir.path() + "\\missing\\*").c_str(), collect, &seen), -1);
+}
+
+// ------------------------------------------------------------- sockets ----
+
+// The process's use of the sockets layer, for the socket cases.
+struct Sockets : ::testing::Test {
+  void SetUp() override { ASSERT_EQ(port_net_startup(), 0); }
+  void TearDown() override {
+    for (int s : open) port_closesocket(s);
+    EXPECT_EQ(port_net_cleanup(), 0);
+  }
+  int udp_on_loopback(sockaddr_in *addr) {
+    const int s = port_socket(AF_INET, SOCK_DGRAM, 0);
+    open.push_back(s);
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof *addr;
+    EXPECT_EQ(port_bind(s, addr, sizeof *addr), 0);
+    EXPECT_EQ(getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(addr), &len), 0);
+    return s;
+  }
+  std::vector<int> open;
+};
+
+TEST_F(Sockets, EmptyNonBlockingReceiveReportsCode10035) {
+  sockaddr_in addr;
+  const int s = udp_on_loopback(&addr);
+  ASSERT_EQ(port_set_nonblocking(s), 0);
+  char buf[8];
+  sockaddr_in from{};
+  int fromlen = sizeof from;
+  EXPECT_EQ(port_recvfrom(s, buf, sizeof buf, 0, &from, &fromlen), -1);
+  const int err = os_sock_last_error();
+  EXPECT_EQ(err, 10035);
+  EXPECT_TRUE(os_sock_error_would_block(err));
+}
+
+// 1100 sockets, more than one FD_SETSIZE set holds: only the one that got
+// a datagram is reported.
+TEST_F(Sockets, PollCoversMoreSocketsThanOneSet) {
+  constexpr int kSockets = 1100;
+  std::vector<os_pollfd> fds;
+  sockaddr_in last{};
+  for (int i = 0; i < kSockets; ++i) {
+    sockaddr_in addr;
+    const int s = udp_on_loopback(&addr);
+    ASSERT_NE(s, -1) << i;
+    fds.push_back({s, OS_POLL_IN, 0});
+    last = addr;
+  }
+  EXPECT_EQ(os_poll(fds.data(), fds.size(), 0), 0);
+  sockaddr_in sender_addr;
+  const int sender = udp_on_loopback(&sender_addr);
+  ASSERT_EQ(port_sendto(sender, "x", 1, 0, &last, sizeof last), 1);
+  ASSERT_EQ(os_poll(fds.data(), fds.size(), 2000), 1);
+  EXPECT_EQ(fds.back().revents, OS_POLL_IN);
+  for (int i = 0; i + 1 < kSockets; ++i) ASSERT_EQ(fds[i].revents, 0) << i;
+}
+
+TEST_F(Sockets, RefusedConnectShowsAsAnError) {
+  sockaddr_in addr;
+  udp_on_loopback(&addr);  // a loopback port with no TCP listener
+  const int s = port_socket(AF_INET, SOCK_STREAM, 0);
+  open.push_back(s);
+  ASSERT_EQ(port_set_nonblocking(s), 0);
+  ASSERT_EQ(os_sock_connect(s, &addr, sizeof addr), -1);
+  EXPECT_TRUE(os_sock_error_in_progress(os_sock_last_error()));
+  os_pollfd fd{s, OS_POLL_OUT, 0};
+  ASSERT_EQ(os_poll(&fd, 1, 5000), 1);
+  EXPECT_NE(fd.revents & OS_POLL_ERR, 0);
+  EXPECT_EQ(os_sock_pending_error(s), WSAECONNREFUSED);
+}
+
+TEST(Win32Wakeup, SignalMakesTheSocketReadableUntilDrained) {
+  os_wakeup *w = os_wakeup_create();
+  ASSERT_NE(w, nullptr);
+  os_pollfd fd{os_wakeup_socket(w), OS_POLL_IN, 0};
+  EXPECT_EQ(os_poll(&fd, 1, 0), 0);
+  os_wakeup_signal(w);
+  os_wakeup_signal(w);
+  EXPECT_EQ(os_poll(&fd, 1, 2000), 1);
+  EXPECT_EQ(fd.revents, OS_POLL_IN);
+  os_wakeup_drain(w);
+  EXPECT_EQ(os_poll(&fd, 1, 20), 0);
+  // A wait on nothing is a plain sleep.
+  EXPECT_EQ(os_poll(nullptr, 0, 5), 0);
+  os_wakeup_destroy(w);
+}
+
+// ------------------------------------------------------------ fault trap ----
+
+// A page with no access at all: writing to it is an access violation.  (Not
+// address 0, which a 32-bit process under wine may have mapped.)
+void fault_on_a_marked_thread() {
+  auto *volatile page = static_cast<int *>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(page, nullptr);
+  std::thread([page] {
+    os_fault_exit_begin(3);
+    *page = 1;
+  }).join();
+}
+
+TEST(Win32FaultDeathTest, FaultOnTheMarkedThreadEndsTheProcess) {
+  EXPECT_EXIT(fault_on_a_marked_thread(), ::testing::ExitedWithCode(3), "");
+}
+
+constexpr DWORD kSoftwareException = 0xE0000001;
+int software_exceptions_seen = 0;
+
+LONG CALLBACK count_software_exception(EXCEPTION_POINTERS *info) {
+  if (info->ExceptionRecord->ExceptionCode != kSoftwareException) return EXCEPTION_CONTINUE_SEARCH;
+  ++software_exceptions_seen;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(Win32Fault, OtherExceptionsPassToTheNextHandler) {
+  os_fault_exit_begin(3);
+  // A software exception on the marked thread is not a fault: the handler
+  // after the trap (here the one that counts) still gets it.
+  PVOID counter = AddVectoredExceptionHandler(0, count_software_exception);
+  RaiseException(kSoftwareException, 0, 0, nullptr);
+  RemoveVectoredExceptionHandler(counter);
+  os_fault_exit_end();
+  EXPECT_EQ(software_exceptions_seen, 1);
+}
+
+}  // namespace
