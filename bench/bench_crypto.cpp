@@ -192,15 +192,21 @@ void add(const std::string &group, const std::string &column, size_t bytes, std:
   const std::string name = group + "/" + column;
   g_entries[name] = {group, column, static_cast<double>(bytes)};
   g_order.push_back(name);
+  // Five repetitions: the summary reads their median, which a busy
+  // neighbour on a shared machine disturbs less than a single run.
   benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State &state) {
     fn(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  });
+  })->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 void register_crc(size_t size, const char *label) {
   auto buf = std::make_shared<std::vector<uint8_t>>(random_bytes(size));
-  auto dst = std::make_shared<std::vector<uint8_t>>(size);
+  // The copy's destination sits 256 bytes into its block: with both blocks
+  // from the heap their addresses can differ by a few bytes modulo 4 KiB,
+  // where the string-move copy of some CPUs slows to a crawl, and the
+  // ceiling would then be no ceiling.
+  auto dst = std::make_shared<std::vector<uint8_t>>(size + 512);
   const std::string g = std::string("crc32 ") + label;
   const int n = static_cast<int>(size);
   add(g, "vantrel", size, [buf, n](benchmark::State &st) {
@@ -220,7 +226,7 @@ void register_crc(size_t size, const char *label) {
   });
   add(g, "memcpy", size, [buf, dst, size](benchmark::State &st) {
     for (auto _ : st) {
-      std::memcpy(dst->data(), buf->data(), size);
+      std::memcpy(dst->data() + 256, buf->data(), size);
       benchmark::ClobberMemory();
     }
   });
@@ -306,13 +312,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        g_ns_per_iter[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        g_ns_per_iter[r.run_name.function_name] = r.GetAdjustedRealTime() * time_unit_in_ns(r.time_unit);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double ghz = benchmark::CPUInfo::Get().cycles_per_second / 1e9;
-    std::printf("\nSummary (bytes/ns, same run; cycles at the nominal %.2f GHz)\n", ghz);
+    std::printf("\nSummary (bytes/ns, medians of 5 repetitions in this run; cycles at the nominal %.2f GHz)\n", ghz);
     std::printf("%-26s %-18s %10s  %s\n", "case", "path", "bytes/ns", "same-run ratios");
     for (const auto &name : g_order) {
       const entry &e = g_entries[name];
@@ -342,6 +348,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const auto it = g_ns_per_iter.find(group + "/" + column);
     if (it == g_ns_per_iter.end() || it->second <= 0) return 0;
     return g_entries[group + "/" + column].bytes / it->second;
+  }
+  static double time_unit_in_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
   }
   // The references each path of a group is compared with.
   static std::vector<std::string> references(const std::string &group) {

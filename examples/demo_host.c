@@ -22,6 +22,8 @@ static const demo_step steps[] = {
     {"containers", demo_containers},
     {"socks5", demo_socks5},
     {"trace", demo_trace},
+    {"crypto", demo_crypto},
+    {"net", demo_net},
 };
 
 void demo_heading(const char *title) { printf("\n=== %s ===\n", title); }

@@ -14,6 +14,8 @@ int demo_platform(const demo_options *opt);
 int demo_containers(const demo_options *opt);
 int demo_socks5(const demo_options *opt);
 int demo_trace(const demo_options *opt);
+int demo_crypto(const demo_options *opt);
+int demo_net(const demo_options *opt);
 
 /* Prints a step's heading. */
 void demo_heading(const char *title);

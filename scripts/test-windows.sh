@@ -42,7 +42,7 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot --init >/dev/null 2>&1
 
-cmake --preset mingw -B "$build" >/dev/null
+cmake --preset mingw -B "$build"
 cmake --build "$build"
 ctest --test-dir "$build" -L quick --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 echo "windows step passed in $(( $(date +%s) - started )) s"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "port_internal.h"
@@ -258,6 +259,30 @@ TEST(CipherContext, InitSetKeyAndParams) {
   port_cipher_set_params(&ctx, 9, 8);
   EXPECT_EQ(ctx.param1, 9);
   EXPECT_EQ(ctx.param2, 8);
+}
+
+// Several threads encipher and decipher at once, all drawing from the one
+// generator while another thread reseeds it: every text must still decipher.
+TEST(CipherConcurrent, ThreadsShareTheGenerator) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      const auto payload = random_bytes(37 + static_cast<size_t>(t), static_cast<uint32_t>(t));
+      for (int i = 0; i < 300; ++i) {
+        uint8_t text[64 + 17], back[64];
+        int len = 0, room = sizeof back;
+        port_cipher_encrypt(kKey, payload.data(), static_cast<int>(payload.size()), text, &len);
+        if (port_cipher_decrypt(kKey, text, len, back, &room) != 0 || room != static_cast<int>(payload.size()) ||
+            std::memcmp(back, payload.data(), payload.size()) != 0)
+          ++failures[static_cast<size_t>(t)];
+      }
+    });
+  }
+  PORT_CIPHER ctx;
+  for (int i = 0; i < 50; ++i) port_cipher_init(&ctx, kKey, 0, 0);
+  for (auto &th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST(Crc32, PiecesChainToTheWholeBuffer) {
   }
 }
 
-// The folding path, where the CPU has one, against the tables: every length
-// up to 4 KiB plus some, at every alignment within 16 bytes, from random
-// registers.
+// The folding paths (the widest lanes the CPU has, and 128-bit lanes alone)
+// against the tables: every length up to 4 KiB plus some, at every
+// alignment within 16 bytes, from random registers.
 TEST(Crc32, FoldingPathMatchesTablesOnEveryLengthAndAlignment) {
   if (!crc32_fold_available()) GTEST_SKIP() << "no carry-less multiply on this CPU";
   const auto buf = random_bytes(4096 + 600 + 16, 2);
@@ -86,9 +86,10 @@ TEST(Crc32, FoldingPathMatchesTablesOnEveryLengthAndAlignment) {
   for (size_t len = 0; len <= 4096 + 600; ++len) {
     for (size_t offset = 0; offset < 16; ++offset) {
       const uint32_t reg = static_cast<uint32_t>(gen());
-      ASSERT_EQ(crc32_fold_update(reg, buf.data() + offset, len),
-                crc32_table_update(reg, buf.data() + offset, len))
-          << "length " << len << " offset " << offset;
+      const uint32_t tables = crc32_table_update(reg, buf.data() + offset, len);
+      ASSERT_EQ(crc32_fold_update(reg, buf.data() + offset, len), tables) << "length " << len << " offset " << offset;
+      ASSERT_EQ(crc32_fold_narrow_update(reg, buf.data() + offset, len), tables)
+          << "128-bit lanes, length " << len << " offset " << offset;
     }
   }
 }

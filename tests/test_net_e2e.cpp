@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,9 +302,12 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
   const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
   port_net_attach(listener, chan);
   const sockaddr_in live = vt::loopback(vt::conn_port(listener));
-  uint16_t dead_port = 0;
-  const int dead = vt::raw_udp(&dead_port);  // a UDP port: no TCP listener is there
-  const sockaddr_in refused_to = vt::loopback(dead_port);
+  // A TCP port that is bound but not listening refuses connects, and since
+  // it is taken no client can land on it and connect to itself.
+  const int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dead_addr = vt::loopback(0);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr *>(&dead_addr), sizeof dead_addr), 0);
+  const sockaddr_in refused_to = vt::loopback(vt::bound_port(dead));
   const int fds_before = vt::open_descriptor_count();
   const int threads_before = thread_count();
 

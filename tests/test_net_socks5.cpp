@@ -29,10 +29,10 @@
 
 namespace {
 
-using vt::socks_loopback;
 using vt::ScriptedProxy;
 using vt::ScriptStep;
 using vt::socks_addr_bytes;
+using vt::socks_loopback;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::string;
 
@@ -195,10 +195,20 @@ std::vector<RefusalCase> refusal_cases() {
       {"SilentAfterAuth", 6, {{4, kChooseUserPass}, {16, kAuthOk}, {10, ""}}, false, 100, 3, "alice"},
       {"AssociateRefused", 4, {{4, kChooseNone}, {10, reply(0x01, kRelayAny)}}, false, 2000, 2, "alice"},
       {"AssociateShort", 5, {{4, kChooseNone}, {10, Bytes("\x05\x00\x00\x01", 4)}}, true, 2000, 2, "alice"},
-      {"AssociateRelayPortZero", 6, {{4, kChooseNone}, {10, reply(0x00, address_of("0.0.0.0", 0))}}, false, 2000,
-       2, "alice"},
-      {"AssociateNotIpv4", 6, {{4, kChooseNone}, {10, Bytes("\x05\x00\x00\x04", 4) + Bytes(18, '\x01')}}, false,
-       2000, 2, "alice"},
+      {"AssociateRelayPortZero",
+       6,
+       {{4, kChooseNone}, {10, reply(0x00, address_of("0.0.0.0", 0))}},
+       false,
+       2000,
+       2,
+       "alice"},
+      {"AssociateNotIpv4",
+       6,
+       {{4, kChooseNone}, {10, Bytes("\x05\x00\x00\x04", 4) + Bytes(18, '\x01')}},
+       false,
+       2000,
+       2,
+       "alice"},
       // Longer than the one-byte length field: not sent at all.
       {"UserTooLong", 3, {{4, kChooseUserPass}}, false, 2000, 1, nullptr},
   };
@@ -305,6 +315,7 @@ TEST_F(Socks5, ClientConnectsWithoutAuthentication) {
   ASSERT_NE(0, id);
   EXPECT_EQ(PORT_NET_CREATED, net_conn(id)->state.load());
   EXPECT_EQ(1, net_conn(id)->proxy_mode);
+  EXPECT_EQ(1u, proxy.received(50).size()) << "a request went out before port_net_connect";
   ASSERT_EQ(0, port_net_attach(id, chan_));
 
   ASSERT_EQ(1, port_net_connect(id, &target));
@@ -444,8 +455,9 @@ TEST_F(Socks5Relay, AssociateNamesTheBoundPortAndTheRelayIsTheProxy) {
   ASSERT_EQ(3u, received.size());
   EXPECT_EQ(kMethods, received[0]);
   EXPECT_EQ(auth_request("alice", "password"), received[1]);
-  EXPECT_EQ(Bytes("\x05\x03\x00\x01\x00\x00\x00\x00", 8) + Bytes(reinterpret_cast<const char *>(&endpoint_.sin_port), 2),
-            received[2]);
+  EXPECT_EQ(
+      Bytes("\x05\x03\x00\x01\x00\x00\x00\x00", 8) + Bytes(reinterpret_cast<const char *>(&endpoint_.sin_port), 2),
+      received[2]);
   EXPECT_EQ(PORT_NET_OPEN, net_conn(id_)->state.load());
   EXPECT_EQ(htonl(INADDR_LOOPBACK), net_conn(id_)->relay.sin_addr.s_addr);
   EXPECT_EQ(relay_port_, net_conn(id_)->relay.sin_port);
@@ -463,7 +475,9 @@ TEST_F(Socks5Relay, OutgoingDatagramsCarryTheHeader) {
 }
 
 TEST_F(Socks5Relay, IncomingFramesNameTheSenderOfTheHeader) {
-  relay_.send_to(endpoint_, relay_header(peer_) + Bytes("\xfe\x03\x00" "abc", 6));
+  relay_.send_to(endpoint_, relay_header(peer_) + Bytes("\xfe\x03\x00"
+                                                        "abc",
+                                                        6));
   const auto data = next_event(PORT_NET_EV_UDP_DATA);
   ASSERT_EQ(21u, data.size());
   uint32_t addr = 0;

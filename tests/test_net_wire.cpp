@@ -3,6 +3,8 @@
 // thread's cutting, accepting and connecting, sends the socket takes only in
 // part, and the keepalive rules (driven by an injected clock).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -381,6 +383,32 @@ TEST(NetIo, ConnectCompletesOrFailsThroughAnEvent) {
   vt::raw_close(peer);
 }
 
+TEST(NetIo, SocketNumbersAbove1100AreServed) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2048) {
+    lim.rlim_cur = lim.rlim_max < 2048 ? lim.rlim_max : 2048;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit stays below 1200";
+  std::vector<int> fillers;  // take every low number, as a host with many open files does
+  for (int fd = 0; fd >= 0 && fd <= 1100;) {
+    fd = ::dup(0);
+    if (fd >= 0) fillers.push_back(fd);
+  }
+  NetManager m;
+  Listener l;
+  int accepted = 0;
+  const int s = l.accept_raw(&accepted);
+  EXPECT_GT(port_net_get_socket(l.id), 1100);
+  EXPECT_GT(port_net_get_socket(accepted), 1100);
+  const std::string f = vt::frame(4, "high");
+  ASSERT_TRUE(vt::raw_send_all(s, f.data(), f.size()));
+  EXPECT_EQ(vt::next_event(l.chan).payload(), "high");
+  vt::raw_close(s);
+  for (int fd : fillers) ::close(fd);
+}
+
 // ------------------------------------------------------------- sending ----
 
 TEST(NetOpen, SendTakenInPartGivesMinusTwoUntilTheRestHasGone) {
@@ -422,6 +450,27 @@ TEST(NetOpen, SendTakenInPartGivesMinusTwoUntilTheRestHasGone) {
   EXPECT_EQ(std::string(tail, 8), vt::frame(5, "after"));
   vt::raw_close(peer);
   vt::raw_close(server);
+}
+
+TEST(NetOpen, MessagesOfABatchAreJoinedAndLeaveInOrder) {
+  NetManager m;
+  Listener l;
+  int accepted = 0;
+  const int s = l.accept_raw(&accepted);
+  const std::string two = vt::frame(3, "one") + vt::frame(3, "two");
+  ASSERT_TRUE(vt::raw_send_all(s, two.data(), two.size()));
+  ASSERT_EQ(vt::next_event(l.chan).payload(), "one");  // "two" still waits in the channel
+  EXPECT_EQ(vt::send_tcp(accepted, "reply-1"), 0);
+  EXPECT_EQ(vt::send_tcp(accepted, "reply-2"), 0);  // joined, not refused
+  ASSERT_EQ(vt::next_event(l.chan).payload(), "two");
+  EXPECT_EQ(vt::send_tcp(accepted, "reply-3"), 0);  // the channel is empty now: all three leave
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  EXPECT_EQ(port_net_recv(l.chan, buf.data()), 0);
+  const std::string want = vt::frame(7, "reply-1") + vt::frame(7, "reply-2") + vt::frame(7, "reply-3");
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE(vt::raw_recv_exact(s, got.data(), got.size()));
+  EXPECT_EQ(got, want);
+  vt::raw_close(s);
 }
 
 TEST(NetOpen, SendChecksRecordConnectionAndSize) {

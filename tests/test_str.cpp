@@ -17,7 +17,10 @@
 #endif
 #endif
 
-#ifndef VT_SANITIZED
+// The refused-growth case needs an address-space limit: POSIX only, and not
+// under the sanitizers, whose shadow memory cannot live with one.
+#if !defined(VT_SANITIZED) && !defined(_WIN32)
+#define VT_CAN_LIMIT_ADDRESS_SPACE 1
 #include <sys/resource.h>
 #endif
 
@@ -194,8 +197,8 @@ TEST(Str, AppendGrowsBySizePlusLenPlusTen) {
 }
 
 TEST(Str, AppendReturnsNullAndKeepsTheBufferWhenItCannotGrow) {
-#ifdef VT_SANITIZED
-  GTEST_SKIP() << "needs an address-space limit, which the sanitizers' shadow memory cannot live with";
+#ifndef VT_CAN_LIMIT_ADDRESS_SPACE
+  GTEST_SKIP() << "needs an address-space limit (POSIX, no sanitizer)";
 #else
   const std::string big(64u << 20, 'y');  // made before the limit is set
   char *buf = heap_text("abc", 8);

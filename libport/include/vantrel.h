@@ -640,8 +640,8 @@ PORT_API int PORT_CALL port_timer_remove_all(void);
 
 /* 48: enciphers `inlen` (>= 0) payload bytes into `out`, which must have room
  * for inlen + 17 bytes, and stores the cipher text length (a multiple of 8,
- * at least 16) in *outlen.  `in` must not be NULL even for inlen 0.  Any
- * NULL pointer returns at once with nothing written. */
+ * at least 16) in *outlen.  `in` must not be NULL even for inlen 0.  A
+ * NULL pointer or a negative inlen returns at once with nothing written. */
 PORT_API void PORT_CALL port_cipher_encrypt(const void *key, const void *in, int inlen, void *out,
                                             int *outlen);
 
@@ -745,10 +745,13 @@ PORT_API int PORT_CALL port_net_connect(int conn, const struct sockaddr_in *addr
 PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
 
 /* 208: sends the message of send record `msg` (writable: the frame header is
- * written into it).  TCP: 0 sent or queued, -2 an earlier message still
- * waits (nothing sent); UDP: the datagram send's result; -1 bad record, a
- * connection that cannot send, or a payload too large (framed above 16381,
- * raw above 16384, UDP above 32764 bytes). */
+ * written into it).  TCP: 0 sent or queued, -2 bytes the socket refused
+ * earlier still wait (nothing sent; try again later); UDP: the datagram
+ * send's result; -1 bad record, a connection that cannot send, or a payload
+ * too large (framed above 16381, raw above 16384, UDP above 32764 bytes).
+ * While the connection's channel holds unread events, TCP messages are
+ * joined and leave together once the channel's reader finds it empty (or
+ * waits), or at the latest two I/O cycles later. */
 PORT_API int PORT_CALL port_net_send(void *msg);
 
 /* 209: sends an address query from UDP endpoint `conn` to `to`; the answer
@@ -808,8 +811,9 @@ PORT_API int PORT_CALL port_net_set_flag(int value);
 
 /* Waits until channel `chan` holds an event or `timeout_ms` milliseconds
  * have passed (0 only looks).  1 an event is there (read it with
- * port_net_recv), 0 timeout, -1 bad or free channel.  The I/O thread
- * signals only while a host waits. */
+ * port_net_recv), 0 timeout, -1 bad or free channel.  Sends first what the
+ * channel's connections have joined (see 208), looks briefly, then sleeps;
+ * the I/O thread signals only while a host sleeps here.  Any thread. */
 PORT_API int PORT_CALL port_net_wait(int chan, int timeout_ms);
 
 /* Fills `out` with the counters of channel `chan` since its allocation

@@ -84,32 +84,38 @@ struct layout {
   bool inside_payload(int offset) const { return offset >= head && offset + kBlock <= head + payload; }
 };
 
+// The part of [from, to) that block offset .. offset+7 covers, relative to
+// the block: empty when begin >= end.
+struct span {
+  int begin, end;
+};
+span overlap(int offset, int from, int to) {
+  const int b = from > offset ? from - offset : 0;
+  const int e = to < offset + kBlock ? to - offset : kBlock;
+  return {b, e};
+}
+
 // Plain stream bytes offset .. offset+7 of a block that is not wholly payload.
 void gather_block(const layout &lay, const uint8_t *head, const uint8_t *payload, int offset,
                   uint8_t block[kBlock]) {
-  for (int j = 0; j < kBlock; ++j) {
-    const int pos = offset + j;
-    if (pos < lay.head)
-      block[j] = head[pos];
-    else if (pos < lay.head + lay.payload)
-      block[j] = payload[pos - lay.head];
-    else
-      block[j] = 0;
-  }
+  std::memset(block, 0, kBlock);
+  const span h = overlap(offset, 0, lay.head);
+  if (h.begin < h.end) std::memcpy(block + h.begin, head + offset + h.begin, static_cast<size_t>(h.end - h.begin));
+  const span p = overlap(offset, lay.head, lay.head + lay.payload);
+  if (p.begin < p.end)
+    std::memcpy(block + p.begin, payload + (offset + p.begin - lay.head), static_cast<size_t>(p.end - p.begin));
 }
 
 // Hands out the payload bytes of a block that is not wholly payload and
-// checks its trailing bytes: false at the first one that is not zero.
+// checks its trailing bytes: false when one of them is not zero.
 bool scatter_block(const layout &lay, const uint8_t block[kBlock], int offset, uint8_t *payload) {
-  for (int j = 0; j < kBlock; ++j) {
-    const int pos = offset + j;
-    if (pos < lay.head) continue;
-    if (pos < lay.head + lay.payload)
-      payload[pos - lay.head] = block[j];
-    else if (block[j] != 0)
-      return false;
-  }
-  return true;
+  const span p = overlap(offset, lay.head, lay.head + lay.payload);
+  if (p.begin < p.end)
+    std::memcpy(payload + (offset + p.begin - lay.head), block + p.begin, static_cast<size_t>(p.end - p.begin));
+  const span z = overlap(offset, lay.head + lay.payload, lay.head + lay.payload + kTrailingZeros);
+  uint8_t bits = 0;
+  for (int j = z.begin; j < z.end; ++j) bits |= block[j];
+  return bits == 0;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // port_crc_clmul.cpp - the folding path of CRC-32 on x86-64: carry-less
 // multiplication (PCLMULQDQ, or VPCLMULQDQ on 256-bit lanes where the CPU
-// has it and AVX2) folds the buffer 16 bytes at a time into a few lanes, the
-// last 16-byte lane and the tail go through the portable tables.  Chosen at
+// has it and AVX2) folds the buffer 16 bytes at a time into a few lanes, a
+// Barrett reduction turns the last lane into the register, and the tail of
+// fewer than 16 bytes goes through the portable tables.  Chosen at
 // run time; on other targets crc32_fold_available() is false and nothing
 // here runs.  The folding constants are computed at compile time from the
 // polynomial, so no table of magic numbers has to be trusted.
@@ -73,7 +74,7 @@ static_assert(kFold128.lo == 0x1751997D0ull && kFold128.hi == 0x0CCAA009Eull,
               "the 128-bit folding constants of CRC-32");
 
 constexpr size_t kMinFold = 64;      // below this the tables are as fast
-constexpr size_t kMinWideFold = 256;  // below this the 128-bit lanes are as fast
+constexpr size_t kMinWideFold = 256;  // from here four 32-byte lanes fill
 
 __attribute__((target("sse4.1,pclmul"))) __m128i constants(fold_pair k) {
   return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
@@ -145,8 +146,22 @@ __attribute__((target("avx2,sse4.1,pclmul,vpclmulqdq"))) __m256i load32(const ui
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// One 32-byte lane down to the register: 32 to 16 bytes, at most one more
+// 16-byte block, then the reduction and the tail of fewer than 16 bytes.
+__attribute__((target("avx2,sse4.1,pclmul,vpclmulqdq"))) uint32_t finish_wide(__m256i y, const uint8_t *p,
+                                                                        size_t n) {
+  const __m128i k128 = constants(kFold128);
+  __m128i x = _mm_xor_si128(fold(_mm256_castsi256_si128(y), k128), _mm256_extracti128_si256(y, 1));
+  if (n >= 16) {
+    x = _mm_xor_si128(fold(x, k128), load16(p));
+    p += 16;
+    n -= 16;
+  }
+  return finish(x, p, n);
+}
+
 // Four 32-byte lanes (eight 16-byte ones), 128 bytes per step, then down to
-// one 16-byte lane.
+// one.
 __attribute__((target("avx2,sse4.1,pclmul,vpclmulqdq"))) uint32_t fold_256(uint32_t reg, const uint8_t *p,
                                                                      size_t n) {
   __m256i y0 = _mm256_xor_si256(load32(p), _mm256_setr_epi32(static_cast<int>(reg), 0, 0, 0, 0, 0, 0, 0));
@@ -171,14 +186,32 @@ __attribute__((target("avx2,sse4.1,pclmul,vpclmulqdq"))) uint32_t fold_256(uint3
     p += 32;
     n -= 32;
   }
-  __m128i x = _mm_xor_si128(fold(_mm256_castsi256_si128(y), constants(kFold128)),
-                            _mm256_extracti128_si256(y, 1));
-  if (n >= 16) {
-    x = _mm_xor_si128(fold(x, constants(kFold128)), load16(p));
-    p += 16;
-    n -= 16;
+  return finish_wide(y, p, n);
+}
+
+// Two 32-byte lanes for 64 to 255 bytes, where four would not fill: fewer
+// multiplies than four 16-byte lanes for the same bytes.
+__attribute__((target("avx2,sse4.1,pclmul,vpclmulqdq"))) uint32_t fold_256_short(uint32_t reg, const uint8_t *p,
+                                                                           size_t n) {
+  __m256i y0 = _mm256_xor_si256(load32(p), _mm256_setr_epi32(static_cast<int>(reg), 0, 0, 0, 0, 0, 0, 0));
+  __m256i y1 = load32(p + 32);
+  p += 64;
+  n -= 64;
+  const __m256i k512 = wide_constants(kFold512);
+  while (n >= 64) {
+    y0 = _mm256_xor_si256(wide_fold(y0, k512), load32(p));
+    y1 = _mm256_xor_si256(wide_fold(y1, k512), load32(p + 32));
+    p += 64;
+    n -= 64;
   }
-  return finish(x, p, n);
+  const __m256i k256 = wide_constants(kFold256);
+  __m256i y = _mm256_xor_si256(wide_fold(y0, k256), y1);
+  if (n >= 32) {
+    y = _mm256_xor_si256(wide_fold(y, k256), load32(p));
+    p += 32;
+    n -= 32;
+  }
+  return finish_wide(y, p, n);
 }
 
 struct cpu_paths {
@@ -200,8 +233,13 @@ const cpu_paths g_paths = detect();
 
 bool crc32_fold_available() { return g_paths.clmul; }
 
+uint32_t crc32_fold_narrow_update(uint32_t reg, const uint8_t *p, size_t n) {
+  if (n >= kMinFold && g_paths.clmul) return fold_128(reg, p, n);
+  return crc32_table_update(reg, p, n);
+}
+
 uint32_t crc32_fold_update(uint32_t reg, const uint8_t *p, size_t n) {
-  if (n >= kMinWideFold && g_paths.wide_clmul) return fold_256(reg, p, n);
+  if (n >= kMinFold && g_paths.wide_clmul) return n >= kMinWideFold ? fold_256(reg, p, n) : fold_256_short(reg, p, n);
   if (n >= kMinFold && g_paths.clmul) return fold_128(reg, p, n);
   return crc32_table_update(reg, p, n);
 }
@@ -211,5 +249,7 @@ uint32_t crc32_fold_update(uint32_t reg, const uint8_t *p, size_t n) {
 bool crc32_fold_available() { return false; }
 
 uint32_t crc32_fold_update(uint32_t reg, const uint8_t *p, size_t n) { return crc32_table_update(reg, p, n); }
+
+uint32_t crc32_fold_narrow_update(uint32_t reg, const uint8_t *p, size_t n) { return crc32_table_update(reg, p, n); }
 
 #endif

@@ -151,11 +151,6 @@ uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n) {
   return reg;
 }
 
-uint32_t crc32_table_words(uint64_t first, uint64_t second) {
-  return crc_16(static_cast<uint32_t>(first), static_cast<uint32_t>(first >> 32), static_cast<uint32_t>(second),
-                static_cast<uint32_t>(second >> 32));
-}
-
 uint32_t port_crc32(uint32_t crc, const void *data, int len) {
   if (data == nullptr || len <= 0) return crc;
   const auto *p = static_cast<const uint8_t *>(data);
@@ -178,6 +173,7 @@ int port_hex_decode(const char *text, uint16_t size, void *out) {
   if (size % 2 != 0) return -1;
   auto *dst = static_cast<uint8_t *>(out);
   const size_t pairs = size / 2;
+  if (pairs == 0) return 0;  // nothing to clear: `out` may even be null
   std::memset(dst, 0, pairs);
   for (size_t k = 0; k < pairs; ++k) {
     const char a = text[2 * k];

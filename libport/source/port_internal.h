@@ -7,6 +7,13 @@
 
 #include "vantrel.h"
 
+// ----------------------------------------------------------------- sync ----
+
+// Makes the platform mutex of a record that the caller placed itself (the
+// way port_mutex_create fills its heap record): false when the OS refused,
+// the record then untouched.  port_mutex_destroy closes it as usual.
+bool sync_mutex_init(PORT_MUTEX *record);
+
 // ------------------------------------------------------ socket wrappers ----
 
 // Switches a socket to non-blocking mode: 0, or -1 when the call failed.
@@ -30,14 +37,14 @@ int rand_next(void);
 
 // The CRC register (not inverted) after `n` more bytes, by tables only.
 uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n);
-// The register after 16 bytes, given as two little-endian 64-bit words,
-// from register 0: how the folding path finishes its last lane.
-uint32_t crc32_table_words(uint64_t first, uint64_t second);
 // True when this CPU has the folding path.
 bool crc32_fold_available();
 // The same as crc32_table_update, folding 16-byte lanes with carry-less
 // multiplication where crc32_fold_available(), else by the tables.
 uint32_t crc32_fold_update(uint32_t reg, const uint8_t *p, size_t n);
+// The same on 128-bit lanes only, even where 256-bit lanes exist: the path
+// of CPUs without VPCLMULQDQ, reachable for tests on those with it.
+uint32_t crc32_fold_narrow_update(uint32_t reg, const uint8_t *p, size_t n);
 
 // One TEA block as two words, `rounds` rounds each way.  The key words are
 // loaded by the caller (little-endian for TEA, big-endian for the packet

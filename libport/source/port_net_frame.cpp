@@ -36,11 +36,13 @@ bool write_record(int chan, const uint8_t *const *parts, const int *lens, int co
   for (int i = 0; i < count; ++i) {
     if (lens[i] > 0 && port_ring_write(&ch.events, parts[i], lens[i]) != 0) {
       port_ring_reset(&ch.events);  // positions out of range: a record cut short must not stay
+      ch.queued.store(0, std::memory_order_relaxed);
       ch.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }
   ch.stats.events_posted.fetch_add(1, std::memory_order_relaxed);
+  ch.queued.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -124,11 +126,14 @@ int port_net_recv(int chan, void *buf) {
       result = -3;
     } else if (port_ring_read(&ch.events, buf, body_len) != body_len) {
       port_ring_reset(&ch.events);
+      ch.queued.store(0, std::memory_order_relaxed);
       result = -3;
     } else {
+      ch.queued.fetch_sub(1, std::memory_order_relaxed);
       result = body_len;
     }
   }
   port_mutex_unlock(ch.lock);
+  if (result == 0) net_flush_deferred(chan);  // the batch is over: what it coalesced goes out now
   return result;
 }

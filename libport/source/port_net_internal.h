@@ -57,6 +57,8 @@ struct PORT_NET_CONN {
   int32_t peer_count;                // table_peers in a peer-table slot, else 1
   std::atomic<int32_t> io_busy;      // 1 while the I/O thread works on the socket
   std::atomic<uint32_t> generation;  // counts closes, so a readiness seen before a close and reuse is ignored
+  std::atomic<int32_t> tx_lock;      // spin lock over tx_buf, tx_len and tx_blocked (senders and the I/O thread)
+  std::atomic<int32_t> tx_blocked;   // 1: tx_buf holds what the socket refused; sends give -2 until it has gone
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).
@@ -78,6 +80,8 @@ struct PORT_NET_CHANNEL {
   PORT_MUTEX *lock;              // guards `events`
   os_sem *signal;                // posted when an event lands in an empty ring and a host waits
   std::atomic<int32_t> waiters;  // hosts inside port_net_wait
+  std::atomic<int32_t> queued;   // events in the ring (changed under `lock`, read without it as a hint)
+  std::atomic<int32_t> deferred; // 1: a connection of this channel may hold coalesced bytes not sent yet
   net_channel_stats stats;
 };
 
@@ -94,6 +98,7 @@ struct net_state {
   PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
   PORT_THREAD *io_thread;
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
+  os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key ~0
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
@@ -197,6 +202,23 @@ int net_udp_send_frame(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uin
 int net_make_listener(const sockaddr_in *local);
 // A non-blocking UDP socket bound to `local` (SO_REUSEADDR): the socket or -1.
 int net_make_udp(const sockaddr_in *local);
+
+// Coalesced sends.  While the sender's channel still holds unread events
+// (the host is working through a batch), a framed or raw TCP message goes
+// into tx_buf instead of the socket, and the bytes of the whole batch leave
+// with one send: when the channel's reader finds it empty (port_net_recv
+// returning 0, port_net_wait), when a later message of the connection finds
+// the channel empty, or at the I/O thread's next cycle.  Bytes the socket
+// refused (tx_blocked) still make further sends give -2.
+void net_tx_lock(PORT_NET_CONN *c);
+bool net_tx_trylock(PORT_NET_CONN *c);  // the I/O thread does not wait for a sender that holds it
+void net_tx_unlock(PORT_NET_CONN *c);
+// Sends what waits in tx_buf; the caller holds the tx lock.  What the socket
+// does not take stays and blocks further sends; with `keep_on_error` false a
+// hard error drops the bytes (the receive side reports the broken connection).
+void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error);
+// Sends the coalesced bytes of every connection attached to channel id `chan`.
+void net_flush_deferred(int chan);
 
 // ============================================================ SOCKS5 seam ====
 // The connection manager hands over to port_net_socks5.cpp through these

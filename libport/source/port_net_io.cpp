@@ -22,22 +22,18 @@ constexpr int kRawHead = 12;          // event body bytes in front of a raw payl
 
 constexpr uint64_t kWakeKey = ~uint64_t{0};
 
-// What the poller holds for one socket number.
+// What the poller holds for one connection slot.
 struct watch {
-  uint64_t key;    // slot id and generation; 0 = not watched
-  short events;    // OS_POLL_IN / OS_POLL_OUT asked for
-  uint32_t stamp;  // the last cycle in which a slot asked for it
+  uint32_t gen;       // the slot's generation when it was entered
+  short events;       // OS_POLL_IN / OS_POLL_OUT asked for; 0 = not entered
+  bool saw_deferred;  // coalesced bytes were waiting at the last cycle already
 };
 
 struct io_state {
-  os_poller *poller;
   os_poller_event *ready;  // room for one wait's events
   int ready_cap;
-  watch *watches;          // indexed by socket number, grown on demand
-  int watch_cap;
-  int *watched;            // socket numbers whose watch key is not 0
-  int watched_count;
-  uint32_t cycle;
+  watch *watches;          // one per slot, by id - 1
+  int watch_top;           // highest id that may have an entry
   uint8_t *raw_body;       // event body of one raw receive
   uint8_t *dgram;          // one received datagram
 };
@@ -47,61 +43,73 @@ uint64_t make_key(int id, uint32_t gen) { return static_cast<uint64_t>(gen) << 3
 // Sets the state from `from` to `to` unless port_net_close got there first.
 bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
 
-// What slot `c` asks of its socket this cycle: 0 when it is not served.
-short wanted_events(const PORT_NET_CONN *c) {
+// What slot `c` in `state` asks of its socket this cycle: 0 when it is not served.
+short wanted_events(const PORT_NET_CONN *c, int state) {
   if (c->channel.load(std::memory_order_relaxed) == 0) return 0;
-  const int state = c->state.load(std::memory_order_acquire);
   if (state == PORT_NET_CONNECTING) return OS_POLL_OUT;
   if (state != PORT_NET_OPEN) return 0;
-  if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && c->tx_len.load(std::memory_order_relaxed) > 0)
+  if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && c->tx_blocked.load(std::memory_order_relaxed) != 0)
     return OS_POLL_IN | OS_POLL_OUT;
   return OS_POLL_IN;
 }
 
-bool watch_room(io_state &io, int sock) {
-  if (sock < io.watch_cap) return true;
-  int cap = io.watch_cap * 2;
-  while (cap <= sock) cap *= 2;
-  auto *grown = static_cast<watch *>(port_realloc(io.watches, cap * static_cast<int>(sizeof(watch))));
-  if (grown == nullptr) return false;
-  std::memset(grown + io.watch_cap, 0, sizeof(watch) * static_cast<size_t>(cap - io.watch_cap));
-  io.watches = grown;
-  io.watch_cap = cap;
-  return true;
+// A sender that holds the tx lock is sending this very moment; the bytes
+// are looked at again in the next cycle.
+void flush(PORT_NET_CONN *c) {
+  if (!net_tx_trylock(c)) return;
+  net_tx_flush_locked(c, true);
+  net_tx_unlock(c);
+}
+
+// Coalesced bytes that waited a whole cycle (their sender's batch ended
+// without anyone finding the channel empty) are sent from here.
+void flush_stale_coalesced(PORT_NET_CONN *c, watch &w) {
+  const bool waiting = c->tx_len.load(std::memory_order_relaxed) > 0 && c->tx_blocked.load(std::memory_order_relaxed) == 0;
+  if (waiting && w.saw_deferred) {
+    flush(c);
+    w.saw_deferred = false;
+    return;
+  }
+  w.saw_deferred = waiting;
+}
+
+// Brings the poller's entry for slot `id` up to date.  The slot is held with
+// io_busy, so its socket cannot be closed meanwhile; a slot that was closed
+// since its entry was made has had the entry taken out by port_net_close.
+void update_watch(io_state &io, int id) {
+  PORT_NET_CONN *c = net.conns[id - 1];
+  watch &w = io.watches[id - 1];
+  c->io_busy.store(1);
+  const int state = c->state.load();
+  const uint32_t gen = c->generation.load();
+  if (w.events != 0 && w.gen != gen) w.events = 0;
+  if (state == PORT_NET_OPEN) flush_stale_coalesced(c, w);
+  if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) {
+    const short events = wanted_events(c, state);
+    const int sock = c->sock.load(std::memory_order_relaxed);
+    if (events != w.events && sock >= 0) {
+      if (events == 0) {
+        os_poller_remove(net.poller, sock);
+        w.events = 0;
+      } else if (os_poller_set(net.poller, sock, events, make_key(id, gen)) == 0) {
+        w.events = events;
+        w.gen = gen;
+      }
+    }
+  }
+  c->io_busy.store(0);
 }
 
 // The readiness sets of this cycle: every attached connection that is open
-// or connecting is watched for what it needs, and the poller is told only of
-// changes.  Sockets no slot asked for any more are taken out.
+// or connecting is watched for what it needs; the poller hears of changes only.
 void update_watches(io_state &io) {
-  if (++io.cycle == 0) io.cycle = 1;
-  const int top = net.top_conn.load();
+  const int top = std::max(net.top_conn.load(), io.watch_top);
+  int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
-    PORT_NET_CONN *c = net.conns[id - 1];
-    const uint32_t gen = c->generation.load();
-    const short events = wanted_events(c);
-    const int sock = c->sock.load(std::memory_order_relaxed);
-    if (events == 0 || sock < 0 || !watch_room(io, sock)) continue;
-    watch &w = io.watches[sock];
-    const uint64_t key = make_key(id, gen);
-    if (w.key != key || w.events != events) {
-      if (os_poller_set(io.poller, sock, events, key) != 0) continue;
-      if (w.key == 0) io.watched[io.watched_count++] = sock;
-      w.key = key;
-      w.events = events;
-    }
-    w.stamp = io.cycle;
+    update_watch(io, id);
+    if (io.watches[id - 1].events != 0) highest = id;
   }
-  for (int i = 0; i < io.watched_count;) {
-    const int sock = io.watched[i];
-    if (io.watches[sock].stamp == io.cycle) {
-      ++i;
-      continue;
-    }
-    os_poller_remove(io.poller, sock);  // a socket closed meanwhile has left already
-    io.watches[sock].key = 0;
-    io.watched[i] = io.watched[--io.watched_count];
-  }
+  io.watch_top = highest;
 }
 
 void post_closed(int id, PORT_NET_CONN *c, int received) {
@@ -204,19 +212,6 @@ void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
   }
 }
 
-void flush(PORT_NET_CONN *c, int s) {
-  const int len = c->tx_len.load(std::memory_order_acquire);
-  if (len <= 0) return;
-  const int n = port_send(s, c->tx_buf, len);
-  if (n <= 0) return;
-  c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  if (chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.bytes_sent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  if (n < len) std::memmove(c->tx_buf, c->tx_buf + n, static_cast<size_t>(len - n));
-  c->tx_len.store(len - n, std::memory_order_release);  // only now may a sender fill tx_buf again
-}
-
 void finish_connect(int id, PORT_NET_CONN *c, int s, short ready) {
   const bool ok = (ready & OS_POLL_OUT) != 0 && os_sock_pending_error(s) == 0;
   if (!move_state(c, PORT_NET_CONNECTING, ok ? PORT_NET_OPEN : PORT_NET_BROKEN)) return;
@@ -251,7 +246,7 @@ void serve(const os_poller_event &ev, io_state &b) {
           read_framed(id, c, s);
         }
       }
-      if ((ev.revents & OS_POLL_OUT) != 0) flush(c, s);
+      if ((ev.revents & OS_POLL_OUT) != 0) flush(c);
     }
   }
   c->io_busy.store(0);
@@ -335,27 +330,18 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
 
 uint32_t net_io_thread(void *) {
   io_state io{};
-  const int entries = net.max_conns + 1;
-  io.poller = os_poller_create(entries);
-  io.ready_cap = entries;
+  io.ready_cap = net.max_conns + 1;
   io.ready = static_cast<os_poller_event *>(
-      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(os_poller_event)) * entries));
-  io.watch_cap = 2 * entries;
-  io.watches = static_cast<watch *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(watch)) * io.watch_cap));
-  std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(io.watch_cap));
-  io.watched = static_cast<int *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(int)) * 2 * entries));
+      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(os_poller_event)) * io.ready_cap));
+  io.watches = static_cast<watch *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(watch)) * net.max_conns));
+  std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(net.max_conns));
   io.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
   io.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
-  if (io.poller != nullptr) os_poller_set(io.poller, os_wakeup_socket(net.wakeup), OS_POLL_IN, kWakeKey);
   int64_t last_pass = os_time_now();
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
-    if (io.poller == nullptr) {  // nothing can be served; keep the rhythm until stopped
-      os_sleep_ms(kWaitMs);
-      continue;
-    }
     update_watches(io);
-    const int n = os_poller_wait(io.poller, io.ready, io.ready_cap, kWaitMs);
+    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, kWaitMs);
     bool woken = false;
     for (int i = 0; i < n; ++i) woken = woken || io.ready[i].key == kWakeKey;
     // Draining after a quiet wait as well clears a wakeup whose signal was
@@ -370,10 +356,8 @@ uint32_t net_io_thread(void *) {
       if (io.ready[i].key != kWakeKey) serve(io.ready[i], io);
     }
   }
-  if (io.poller != nullptr) os_poller_destroy(io.poller);
   port_free(io.ready);
   port_free(io.watches);
-  port_free(io.watched);
   port_free(io.raw_body);
   port_free(io.dgram);
   return 0;

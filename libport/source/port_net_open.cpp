@@ -63,21 +63,41 @@ void count_sent(PORT_NET_CONN *c, int n) {
     net.channels[chan - 1].stats.bytes_sent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
 }
 
-// Sends `len` bytes on a TCP connection whose tx_buf is empty; what the
-// socket does not take is queued for the I/O thread.  Always 0.
+// True while the connection's channel holds events its reader has not taken
+// yet: more sends of the same batch are likely to follow.
+bool batch_under_way(const PORT_NET_CONN *c) {
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  return chan >= 1 && chan <= net.max_channels && net.channels[chan - 1].queued.load(std::memory_order_relaxed) > 0;
+}
+
+// Sends `len` bytes on a TCP connection (the caller checked that the socket
+// refused nothing that still waits).  During a batch the bytes are only
+// appended to tx_buf; otherwise they leave together with what is appended
+// already.  What the socket does not take waits for the I/O thread.  0, or
+// -2 when a refused rest still waits.
 int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
-  const int n = port_send(c->sock.load(std::memory_order_relaxed), bytes, len);
-  int taken = n;
-  if (n < 0) {
-    if (!os_sock_error_would_block(os_sock_last_error())) return 0;  // a broken connection shows on the receive side
-    taken = 0;
+  net_tx_lock(c);
+  if (c->tx_blocked.load(std::memory_order_relaxed) != 0) {
+    net_tx_unlock(c);
+    return -2;
   }
-  count_sent(c, taken);
-  if (taken >= len) return 0;
-  if (taken == 0 && n == 0) return 0;
-  std::memcpy(c->tx_buf, bytes + taken, static_cast<size_t>(len - taken));
-  c->tx_len.store(len - taken, std::memory_order_release);
-  net_wake_io();
+  int held = c->tx_len.load(std::memory_order_relaxed);
+  if (held + len > PORT_NET_TX_SIZE) {  // no room to join them: what is held goes first
+    net_tx_flush_locked(c, false);
+    held = c->tx_len.load(std::memory_order_relaxed);
+    if (held > 0) {
+      net_tx_unlock(c);
+      return -2;
+    }
+  }
+  std::memcpy(c->tx_buf + held, bytes, static_cast<size_t>(len));
+  c->tx_len.store(held + len, std::memory_order_release);
+  if (batch_under_way(c)) {
+    net.channels[c->channel.load(std::memory_order_relaxed) - 1].deferred.store(1, std::memory_order_release);
+  } else {
+    net_tx_flush_locked(c, false);
+  }
+  net_tx_unlock(c);
   return 0;
 }
 
@@ -106,6 +126,51 @@ void lower_top() {
 }
 
 }  // namespace
+
+void net_tx_lock(PORT_NET_CONN *c) {
+  // Held only around a copy and one send, so a short spin usually ends it.
+  for (int spin = 0; c->tx_lock.exchange(1, std::memory_order_acquire) != 0; ++spin) {
+    if (spin >= 64) os_sleep_ms(0);
+  }
+}
+
+bool net_tx_trylock(PORT_NET_CONN *c) { return c->tx_lock.exchange(1, std::memory_order_acquire) == 0; }
+
+void net_tx_unlock(PORT_NET_CONN *c) { c->tx_lock.store(0, std::memory_order_release); }
+
+void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) {
+  const int len = c->tx_len.load(std::memory_order_relaxed);
+  if (len <= 0) return;
+  const int n = port_send(c->sock.load(std::memory_order_relaxed), c->tx_buf, len);
+  if (n < 0 && !keep_on_error && !os_sock_error_would_block(os_sock_last_error())) {
+    c->tx_len.store(0, std::memory_order_release);  // a broken connection shows on the receive side
+    return;
+  }
+  if (n > 0) {
+    c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
+    count_sent(c, n);
+    if (n < len) std::memmove(c->tx_buf, c->tx_buf + n, static_cast<size_t>(len - n));
+  }
+  const int rest = n > 0 ? len - n : len;
+  c->tx_len.store(rest, std::memory_order_release);
+  c->tx_blocked.store(rest > 0 ? 1 : 0, std::memory_order_relaxed);
+  if (rest > 0) net_wake_io();  // the I/O thread sends the rest once the socket is writable
+}
+
+void net_flush_deferred(int chan) {
+  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return;
+  if (net.channels[chan - 1].deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
+  const int top = net.top_conn.load();
+  for (int id = 1; id <= top && id <= net.max_conns; ++id) {
+    PORT_NET_CONN *c = net.conns[id - 1];
+    if (c->channel.load(std::memory_order_relaxed) != chan || c->tx_len.load(std::memory_order_acquire) == 0 ||
+        c->state.load() != PORT_NET_OPEN)
+      continue;
+    net_tx_lock(c);
+    if (c->tx_blocked.load(std::memory_order_relaxed) == 0) net_tx_flush_locked(c, false);
+    net_tx_unlock(c);
+  }
+}
 
 int net_make_listener(const sockaddr_in *local) {
   const int s = make_tcp();
@@ -183,13 +248,12 @@ int port_net_send(void *msg) {
     if (len < 0 || len > PORT_NET_SEND_MAX_FRAMED) return -1;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
     net_put_frame_header(m + 9, static_cast<int16_t>(len));
-    if (c->tx_len.load(std::memory_order_acquire) != 0) return -2;
     return send_stream(c, m + 9, len + 3);
   }
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
     const int len = net_get_i32(m + 5);
     if (len < 0 || len > PORT_NET_SEND_MAX_RAW) return -1;
-    if (c->tx_len.load(std::memory_order_acquire) != 0) return -2;
+    if (c->tx_blocked.load(std::memory_order_relaxed) != 0) return -2;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
     return send_stream(c, m + 12, len);
   }
@@ -226,7 +290,10 @@ int port_net_close(int conn) {
   c->state.store(PORT_NET_CLOSING);
   while (c->io_busy.load() != 0) os_sleep_ms(0);  // the I/O thread lets go within one socket's work
   const int s = c->sock.exchange(-1);
-  if (s != -1) port_closesocket(s);
+  if (s != -1) {
+    if (net.poller != nullptr) os_poller_remove(net.poller, s);  // before the number can be reused
+    port_closesocket(s);
+  }
   if (c->proxy_mode == 1) net_socks5_close_control(c);
   c->generation.fetch_add(1);
   c->state.store(PORT_NET_FREE);

@@ -16,6 +16,8 @@ net_state net;
 
 namespace {
 
+constexpr int kWaitSpins = 20;  // looks (each yielding the processor once) before port_net_wait sleeps
+
 void copy_text(char (&dst)[20], const char *src) {
   std::memset(dst, 0, sizeof dst);
   if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);  // cut at 19 characters
@@ -44,6 +46,7 @@ void clear_slot(PORT_NET_CONN *c) {
   std::memset(c->tx_buf, 0, sizeof c->tx_buf);
   std::memset(c->rx_buf, 0, sizeof c->rx_buf);
   c->udp_code.store(0, std::memory_order_relaxed);
+  c->tx_blocked.store(0, std::memory_order_relaxed);
   c->proxy_mode = 0;
   c->proxy_sock = 0;
   std::memset(&c->relay, 0, sizeof c->relay);
@@ -94,6 +97,8 @@ void release_all() {
   }
   destroy_mutex(net.conn_lock);
   destroy_mutex(net.chan_lock);
+  if (net.poller != nullptr) os_poller_destroy(net.poller);
+  net.poller = nullptr;
   if (net.wakeup != nullptr) os_wakeup_destroy(net.wakeup);
   net.wakeup = nullptr;
   net.top_conn.store(0);
@@ -117,7 +122,10 @@ bool start_all() {
   net.conn_lock = port_mutex_create(__FILE__, __LINE__);
   net.chan_lock = port_mutex_create(__FILE__, __LINE__);
   net.wakeup = os_wakeup_create();
-  if (net.conn_lock == nullptr || net.chan_lock == nullptr || net.wakeup == nullptr) return false;
+  net.poller = os_poller_create(net.max_conns + 1);
+  if (net.conn_lock == nullptr || net.chan_lock == nullptr || net.wakeup == nullptr || net.poller == nullptr)
+    return false;
+  if (os_poller_set(net.poller, os_wakeup_socket(net.wakeup), OS_POLL_IN, ~uint64_t{0}) != 0) return false;
   for (int id = 1; id <= net.max_conns; ++id) net.conns[id - 1] = make_slot(id <= net.table_slots ? net.table_peers : 1);
   for (int i = 0; i < net.max_channels; ++i) {
     PORT_NET_CHANNEL &ch = net.channels[i];
@@ -250,6 +258,7 @@ int port_net_channel_alloc(void) {
     if (ch.in_use.load(std::memory_order_relaxed) != 0) continue;
     port_mutex_lock(ch.lock);
     port_ring_reset(&ch.events);
+    ch.queued.store(0, std::memory_order_relaxed);
     reset_stats(ch.stats);
     ch.in_use.store(1, std::memory_order_release);
     port_mutex_unlock(ch.lock);
@@ -265,6 +274,7 @@ int port_net_channel_free(int chan) {
   port_mutex_lock(ch->lock);
   const bool was_in_use = ch->in_use.exchange(0) == 1;
   port_ring_reset(&ch->events);
+  ch->queued.store(0, std::memory_order_relaxed);
   port_mutex_unlock(ch->lock);
   return was_in_use ? 0 : -1;
 }
@@ -292,6 +302,13 @@ int port_net_wait(int chan, int timeout_ms) {
   PORT_NET_CHANNEL *ch = channel_in_use(chan);
   if (ch == nullptr) return -1;
   if (timeout_ms < 0) timeout_ms = 0;
+  net_flush_deferred(chan);
+  // A reply is often only microseconds away: look for a while before
+  // sleeping, which spares the wake-up on both sides.
+  for (int spin = 0; spin < kWaitSpins; ++spin) {
+    if (ch->queued.load(std::memory_order_relaxed) > 0 && channel_has_event(ch)) return 1;
+    os_sleep_ms(0);
+  }
   ch->waiters.fetch_add(1);
   const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
   int result = 0;

@@ -125,18 +125,23 @@ os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
 
 namespace {
 
+// Handed to the new thread.  As on POSIX, the creator returns only once the
+// thread runs: it waits for `started` and then frees the record, which the
+// thread no longer touches after setting it.  (An event, not
+// std::atomic::wait, which can miss its wakeup in this C++ runtime.)
 struct thread_launch {
   os_thread_start_fn start;  // the caller's start function
   void *arg;                 // and its argument
+  HANDLE started;            // manual-reset event, set by the thread
 };
 
 // _beginthreadex wants a __stdcall function; the library's start functions
-// are cdecl.  The launch record is the new thread's to free.
+// are cdecl.
 unsigned __stdcall thread_trampoline(void *p) {
   auto *launch = static_cast<thread_launch *>(p);
   const os_thread_start_fn start = launch->start;
   void *const arg = launch->arg;
-  delete launch;
+  SetEvent(launch->started);
   return start(arg);
 }
 
@@ -145,13 +150,13 @@ unsigned __stdcall thread_trampoline(void *p) {
 // The C runtime's thread start, so that its per-thread data exists for the
 // thread; the id comes back with the handle.
 bool os_thread_start(os_thread_start_fn start, void *arg, uintptr_t *handle, uint32_t *tid) {
-  auto *launch = new thread_launch{start, arg};
+  thread_launch launch{start, arg, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  if (launch.started == nullptr) return false;
   unsigned id = 0;
-  const uintptr_t h = _beginthreadex(nullptr, 0, thread_trampoline, launch, 0, &id);
-  if (h == 0) {
-    delete launch;
-    return false;
-  }
+  const uintptr_t h = _beginthreadex(nullptr, 0, thread_trampoline, &launch, 0, &id);
+  if (h != 0) WaitForSingleObject(launch.started, INFINITE);
+  CloseHandle(launch.started);
+  if (h == 0) return false;
   *handle = h;
   *tid = id;
   return true;

@@ -1,7 +1,10 @@
 // port_os_win32_net.cpp - Win32 backend of the platform calls that only the
 // connection manager uses (port_os.h, "connection manager").
 //
-// Results are the system call's, in the vocabulary of port_os.h.
+// Windows has no epoll: the poller keeps its own table of watched sockets
+// and waits with os_poll (select over sets of any size).  The table has a
+// lock of its own, because application threads take sockets out while the
+// I/O thread waits; the wait itself runs on a copy, outside the lock.
 #if !defined(_WIN32)
 #error "port_os_win32_net.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
 #endif
@@ -9,92 +12,104 @@
 #include "port_os.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <new>
+#include <vector>
 
 int os_sock_set_nodelay(int s) {
   const BOOL on = TRUE;
-  return setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
-                    sizeof on) == 0
+  return setsockopt(static_cast<SOCKET>(static_cast<unsigned>(s)), IPPROTO_TCP, TCP_NODELAY,
+                    reinterpret_cast<const char *>(&on), sizeof on) == 0
              ? 0
              : -1;
 }
 
 // ------------------------------------------------------------ poller ----
-// Windows has no kernel-kept set for sockets that select understands, so the
-// poller keeps the entries itself and builds the select sets for each wait
-// (at most FD_SETSIZE sockets, which the build raises to 1024 + 1).
 
-#include <new>
+namespace {
+
+struct watched {
+  int sock;       // the socket
+  short events;   // OS_POLL_IN / OS_POLL_OUT asked for
+  uint64_t key;   // the caller's key
+};
+
+bool is_socket(int s) {
+  int type = 0;
+  int len = sizeof type;
+  return getsockopt(static_cast<SOCKET>(static_cast<unsigned>(s)), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),
+                    &len) == 0;
+}
+
+}  // namespace
 
 struct os_poller {
-  struct entry {
-    int sock;
-    short events;
-    uint64_t key;
-  };
-  entry *entries;
-  int count;
-  int capacity;
+  std::mutex lock;
+  std::vector<watched> table;  // guarded by lock; one entry per socket
+  std::vector<os_pollfd> fds;  // the wait's copy of the table; I/O thread only
 };
 
 os_poller *os_poller_create(int capacity) {
-  if (capacity < 1) capacity = 1;
-  auto *p = new (std::nothrow) os_poller{new (std::nothrow) os_poller::entry[capacity], 0, capacity};
-  if (p != nullptr && p->entries == nullptr) {
-    delete p;
-    p = nullptr;
-  }
+  auto *p = new (std::nothrow) os_poller;
+  if (p != nullptr) p->table.reserve(capacity > 0 ? static_cast<size_t>(capacity) : 1u);
   return p;
 }
 
-void os_poller_destroy(os_poller *p) {
-  delete[] p->entries;
-  delete p;
-}
+void os_poller_destroy(os_poller *p) { delete p; }
 
 int os_poller_set(os_poller *p, int sock, short events, uint64_t key) {
-  for (int i = 0; i < p->count; ++i) {
-    if (p->entries[i].sock != sock) continue;
-    p->entries[i].events = events;
-    p->entries[i].key = key;
-    return 0;
+  if (sock < 0) return -1;
+  const std::lock_guard<std::mutex> hold(p->lock);
+  for (watched &w : p->table) {
+    if (w.sock == sock) {
+      w.events = events;
+      w.key = key;
+      return 0;
+    }
   }
-  if (p->count == p->capacity) return -1;
-  p->entries[p->count++] = {sock, events, key};
+  p->table.push_back({sock, events, key});
   return 0;
 }
 
 void os_poller_remove(os_poller *p, int sock) {
-  for (int i = 0; i < p->count; ++i) {
-    if (p->entries[i].sock != sock) continue;
-    p->entries[i] = p->entries[--p->count];
-    return;
+  const std::lock_guard<std::mutex> hold(p->lock);
+  for (size_t i = 0; i < p->table.size(); ++i) {
+    if (p->table[i].sock == sock) {
+      p->table[i] = p->table.back();
+      p->table.pop_back();
+      return;
+    }
   }
 }
 
+// Readiness is reported under the key the socket has when the wait ends; a
+// socket taken out meanwhile is not reported, and one that was closed
+// without being taken out leaves the table here, as a closed descriptor
+// leaves an epoll set.
 int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
-  fd_set rd, wr, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_ZERO(&ex);
-  for (int i = 0; i < p->count; ++i) {
-    const SOCKET s = static_cast<SOCKET>(p->entries[i].sock);
-    if ((p->entries[i].events & OS_POLL_IN) != 0) FD_SET(s, &rd);
-    if ((p->entries[i].events & OS_POLL_OUT) != 0) FD_SET(s, &wr);
-    FD_SET(s, &ex);
+  {
+    const std::lock_guard<std::mutex> hold(p->lock);
+    p->fds.clear();
+    for (const watched &w : p->table) p->fds.push_back({w.sock, w.events, 0});
   }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  if (p->count == 0) {
-    Sleep(static_cast<DWORD>(timeout_ms));
-    return 0;
-  }
-  const int rc = select(0, &rd, &wr, &ex, &tv);
-  if (rc <= 0) return rc < 0 ? -1 : 0;
+  const int rc = os_poll(p->fds.data(), p->fds.size(), timeout_ms);
+  if (rc <= 0) return rc;
+  const std::lock_guard<std::mutex> hold(p->lock);
   int n = 0;
-  for (int i = 0; i < p->count && n < max; ++i) {
-    const SOCKET s = static_cast<SOCKET>(p->entries[i].sock);
-    const short r = static_cast<short>((FD_ISSET(s, &rd) ? OS_POLL_IN : 0) | (FD_ISSET(s, &wr) ? OS_POLL_OUT : 0) |
-                                       (FD_ISSET(s, &ex) ? OS_POLL_ERR : 0));
-    if (r != 0) out[n++] = {p->entries[i].key, r};
+  for (const os_pollfd &f : p->fds) {
+    if (f.revents == 0 || n >= max) continue;
+    for (size_t i = 0; i < p->table.size(); ++i) {
+      if (p->table[i].sock != f.sock) continue;
+      if ((f.revents & OS_POLL_ERR) != 0 && !is_socket(f.sock)) {
+        p->table[i] = p->table.back();
+        p->table.pop_back();
+      } else {
+        out[n++] = {p->table[i].key, f.revents};
+      }
+      break;
+    }
   }
   return n;
 }

@@ -116,14 +116,16 @@ bool os_sock_error_in_progress(int err) { return err == WSAEWOULDBLOCK || err ==
 
 uint32_t os_inet_addr(const char *text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
-// Version 2.2 exactly: a layer that grants another version is given back
-// at once, and the start-up still reports 0, as its callers expect.
+// Version 2.2 exactly.  A layer that grants another version is given back
+// at once and the start-up reports WSAVERNOTSUPPORTED: reporting success
+// there would leave the caller with a sockets layer that is not started.
 int os_net_startup() {
   WSADATA data;
   const int rc = WSAStartup(MAKEWORD(2, 2), &data);
   if (rc != 0) return rc;
-  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) WSACleanup();
-  return 0;
+  if (LOBYTE(data.wVersion) == 2 && HIBYTE(data.wVersion) == 2) return 0;
+  WSACleanup();
+  return WSAVERNOTSUPPORTED;
 }
 
 int os_net_cleanup() { return WSACleanup() == 0 ? 0 : -1; }
@@ -162,9 +164,32 @@ class socket_set {
 
 }  // namespace
 
+namespace {
+
+bool is_socket(SOCKET s) {
+  int type = 0;
+  int len = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0;
+}
+
+// select refuses the whole call when one entry is not a socket (closed
+// meanwhile); like poll's POLLNVAL, those entries alone are reported, as
+// OS_POLL_ERR.
+int report_non_sockets(os_pollfd *fds, size_t count) {
+  int bad = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (fds[i].sock >= 0 && !is_socket(sock(fds[i].sock))) {
+      fds[i].revents = OS_POLL_ERR;
+      ++bad;
+    }
+  }
+  return bad > 0 ? bad : -1;
+}
+
+}  // namespace
+
 // select with three sets: read (OS_POLL_IN), write (OS_POLL_OUT) and the
 // exception set, where a failed non-blocking connect shows (OS_POLL_ERR).
-// A socket that Winsock rejects as a whole makes the call fail (-1).
 int os_poll(os_pollfd *fds, size_t count, int timeout_ms) {
   socket_set readable(count), writable(count), failed(count);
   for (size_t i = 0; i < count; ++i) {
@@ -183,7 +208,7 @@ int os_poll(os_pollfd *fds, size_t count, int timeout_ms) {
     return 0;
   }
   const int rc = ::select(0, readable.get(), writable.get(), failed.get(), limit);
-  if (rc == SOCKET_ERROR) return -1;
+  if (rc == SOCKET_ERROR) return WSAGetLastError() == WSAENOTSOCK ? report_non_sockets(fds, count) : -1;
   if (rc == 0) return 0;
   int ready = 0;
   for (size_t i = 0; i < count; ++i) {

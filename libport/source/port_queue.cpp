@@ -5,9 +5,72 @@
 // sleep until a push.  A producer links its node and posts while it holds
 // the mutex; a consumer takes a semaphore unit first and only then locks,
 // so no call holds the mutex while it waits.  Items are never looked at.
+// Taken nodes are kept, up to a bound, for later pushes, so that a steady
+// stream allocates nothing and no thread frees what another allocated.
 #include "port_internal.h"
 
+#include <cstddef>
+
 namespace {
+
+// Spare nodes kept for later pushes; beyond this many a taken node goes back
+// to the heap, so an emptied burst does not hold its memory for ever.
+constexpr int32_t PORT_QUEUE_SPARE_MAX = 1024;
+
+// What q->mutex points to.  The mutex comes first, so the field is a plain
+// PORT_MUTEX record to anyone who locks it, and port_free of that record
+// releases the whole cell.
+struct queue_cell {
+  PORT_MUTEX mutex;        // guards the queue and the spare list below
+  PORT_QUEUE_NODE *spare;  // nodes ready for reuse, linked by next (mutex)
+  int32_t spare_count;     // nodes on the spare list (mutex)
+};
+static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's address");
+
+queue_cell *cell_of(PORT_QUEUE *q) { return reinterpret_cast<queue_cell *>(q->mutex); }
+
+// Null when the OS refused the mutex.
+PORT_MUTEX *make_cell() {
+  auto *cell = static_cast<queue_cell *>(port_malloc(__FILE__, __LINE__, sizeof(queue_cell)));
+  if (!sync_mutex_init(&cell->mutex)) {
+    port_free(cell);
+    return nullptr;
+  }
+  cell->spare = nullptr;
+  cell->spare_count = 0;
+  return &cell->mutex;
+}
+
+// Call with the mutex held.
+PORT_QUEUE_NODE *take_spare_or_allocate(queue_cell *cell) {
+  PORT_QUEUE_NODE *node = cell->spare;
+  if (node == nullptr) {
+    return static_cast<PORT_QUEUE_NODE *>(port_malloc(__FILE__, __LINE__, sizeof(PORT_QUEUE_NODE)));
+  }
+  cell->spare = node->next;
+  --cell->spare_count;
+  return node;
+}
+
+// Call with the mutex held.  Returns the node when the list is full: the
+// caller releases it after the unlock, as the heap has a lock of its own
+// that must not lengthen ours.
+PORT_QUEUE_NODE *keep_spare(queue_cell *cell, PORT_QUEUE_NODE *node) {
+  if (node == nullptr || cell->spare_count >= PORT_QUEUE_SPARE_MAX) return node;
+  node->next = cell->spare;
+  cell->spare = node;
+  ++cell->spare_count;
+  return nullptr;
+}
+
+void release_spares(queue_cell *cell) {
+  while (cell->spare != nullptr) {
+    PORT_QUEUE_NODE *node = cell->spare;
+    cell->spare = node->next;
+    port_free(node);
+  }
+  cell->spare_count = 0;
+}
 
 void set_state_after_push(PORT_QUEUE *q) {
   q->state = q->count >= PORT_QUEUE_MAX_ITEMS ? PORT_QUEUE_STATE_FULL : PORT_QUEUE_STATE_ITEMS;
@@ -15,8 +78,7 @@ void set_state_after_push(PORT_QUEUE *q) {
 
 // Unlinks the oldest node once a semaphore unit has been obtained.  The
 // null results only keep the record consistent: they cannot occur while
-// every successful push posts exactly once.  The node is released after the
-// unlock: the heap has a lock of its own, which must not lengthen ours.
+// every successful push posts exactly once.
 void *take_oldest(PORT_QUEUE *q) {
   void *item = nullptr;
   PORT_QUEUE_NODE *node = nullptr;
@@ -37,8 +99,9 @@ void *take_oldest(PORT_QUEUE *q) {
     }
     q->state = q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY;
   }
+  PORT_QUEUE_NODE *surplus = keep_spare(cell_of(q), node);
   port_mutex_unlock(q->mutex);
-  port_free(node);
+  port_free(surplus);
   return item;
 }
 
@@ -49,7 +112,7 @@ void port_queue_init(PORT_QUEUE *q) {
   q->tail = nullptr;
   q->count = 0;
   q->state = PORT_QUEUE_STATE_EMPTY;
-  q->mutex = port_mutex_create(__FILE__, __LINE__);
+  q->mutex = make_cell();
   q->sem = port_sem_create(__FILE__, __LINE__, 0);
   if (q->mutex == nullptr || q->sem == nullptr) {
     // Half a queue would let pushes run unguarded: keep neither object, so
@@ -60,6 +123,7 @@ void port_queue_init(PORT_QUEUE *q) {
 
 void port_queue_destroy(PORT_QUEUE *q) {
   if (q == nullptr) return;
+  if (q->mutex != nullptr) release_spares(cell_of(q));
   port_mutex_destroy(q->mutex);
   port_free(q->mutex);
   q->mutex = nullptr;
@@ -70,17 +134,14 @@ void port_queue_destroy(PORT_QUEUE *q) {
 
 int port_queue_push(PORT_QUEUE *q, void *item) {
   if (q->mutex == nullptr) return -1;
-  // Allocated before the lock is taken, for the same reason the take
-  // releases after the unlock; a refused push gives the node back.
-  auto *node = static_cast<PORT_QUEUE_NODE *>(port_malloc(__FILE__, __LINE__, sizeof(PORT_QUEUE_NODE)));
-  node->item = item;
-  node->next = nullptr;
   port_mutex_lock(q->mutex);
   if (q->state == PORT_QUEUE_STATE_FULL) {
     port_mutex_unlock(q->mutex);
-    port_free(node);
     return -1;
   }
+  PORT_QUEUE_NODE *node = take_spare_or_allocate(cell_of(q));
+  node->item = item;
+  node->next = nullptr;
   if (q->tail == nullptr) {
     q->head = node;
   } else {

@@ -96,7 +96,9 @@ int port_ring_read(PORT_RING *ring, void *dst, int len) {
   if (held > len) {
     if (to_end >= len) {
       copy_out(out, ring, rd, len);
-      ring->read_pos = (rd + len) % size;
+      // (rd + len) modulo size; rd + len never passes size here, so a
+      // comparison does it without a division.
+      ring->read_pos = rd + len == size ? 0 : rd + len;
     } else {
       copy_out(out, ring, rd, to_end);
       copy_out(out + to_end, ring, 0, len - to_end);

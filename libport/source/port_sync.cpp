@@ -16,14 +16,19 @@ os_sem *sem_of(const PORT_SEM *s) { return reinterpret_cast<os_sem *>(s->handle)
 
 }  // namespace
 
+bool sync_mutex_init(PORT_MUTEX *record) {
+  os_mutex *m = os_mutex_create();
+  if (m == nullptr) return false;
+  record->handle = reinterpret_cast<uintptr_t>(m);
+  return true;
+}
+
 PORT_MUTEX *port_mutex_create(const char *file, int line) {
   auto *record = static_cast<PORT_MUTEX *>(port_malloc(file, line, sizeof(PORT_MUTEX)));
-  os_mutex *m = os_mutex_create();
-  if (m == nullptr) {
+  if (!sync_mutex_init(record)) {
     port_free(record);
     return nullptr;
   }
-  record->handle = reinterpret_cast<uintptr_t>(m);
   return record;
 }
 

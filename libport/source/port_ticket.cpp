@@ -62,6 +62,13 @@ void open_key(const uint8_t *key, const uint8_t *in, uint8_t *k16) {
   port_tea_decrypt_block(in + 8, k16 + 8, key);
 }
 
+// Clears key bytes of our own in a way the compiler cannot drop as a dead
+// store, so no copy outlives the call on the stack.
+void wipe(uint8_t *p, size_t n) {
+  volatile uint8_t *v = p;
+  while (n-- > 0) *v++ = 0;
+}
+
 bool has_bits(uint32_t state, uint32_t bits) { return (state & bits) == bits; }
 
 uint32_t clock_now() { return static_cast<uint32_t>(os_time_now()); }
@@ -78,19 +85,19 @@ int port_ticket_issue(const void *in, int inlen, PORT_TICKET_KEY_FN fn, void *ou
   const uint32_t b = load_le32(bytes(in) + 4);
   uint8_t s[kKeyBytes] = {}, c[kKeyBytes] = {}, k[kKeyBytes] = {};
   const int rc = fn(a, b, s, c, k);
-  if (rc < 0) return rc;
-  uint8_t *grant = bytes(out);
-  seal_key(s, k, grant);
-  seal(s, a, b, grant + 16);
-  seal(s, clock_now(), PORT_TICKET_LIFETIME, grant + 24);
-  seal(c, a, PORT_TICKET_LIFETIME, grant + 32);
-  seal_key(c, k, grant + 40);
-  *outlen = PORT_TICKET_GRANT_SIZE;
-  // The keys were the callback's to give; no copy outlives the call.
-  std::memset(s, 0, sizeof s);
-  std::memset(c, 0, sizeof c);
-  std::memset(k, 0, sizeof k);
-  return 0;
+  if (rc >= 0) {
+    uint8_t *grant = bytes(out);
+    seal_key(s, k, grant);
+    seal(s, a, b, grant + 16);
+    seal(s, clock_now(), PORT_TICKET_LIFETIME, grant + 24);
+    seal(c, a, PORT_TICKET_LIFETIME, grant + 32);
+    seal_key(c, k, grant + 40);
+    *outlen = PORT_TICKET_GRANT_SIZE;
+  }
+  wipe(s, sizeof s);
+  wipe(c, sizeof c);
+  wipe(k, sizeof k);
+  return rc < 0 ? rc : 0;
 }
 
 int port_ticket_client_init(PORT_TICKET_CLIENT *ctx, int flag, uint32_t own_id, uint32_t peer_id) {
@@ -183,12 +190,14 @@ int port_ticket_server_accept(PORT_TICKET_SERVER *ctx, const void *key, const vo
   open_key(bytes(key), auth, k);
   open_block(bytes(key), auth + 16, client, service);
   open_block(bytes(key), auth + 24, issued, lifetime);
-  if (service != ctx->own_id) return -3;
   uint32_t a, n;
   open_block(k, auth + kTicketBytes, a, n);
-  if (a != client || n <= ctx->peer_seq) return -4;
-
+  if (service != ctx->own_id || a != client || n <= ctx->peer_seq) {
+    wipe(k, sizeof k);
+    return service != ctx->own_id ? -3 : -4;
+  }
   std::memcpy(ctx->session_key, k, sizeof k);
+  wipe(k, sizeof k);
   ctx->client_id = client;
   ctx->service_id = service;
   ctx->issue_time = issued;

@@ -1,7 +1,8 @@
 // socks_dante.cpp - starts and stops danted for socks_dante.h.
 //
 // danted runs in a process group of its own, so that stopping it by its
-// process id also ends the children it forks.  Concurrent test processes
+// process id also ends the children it forks; a watchdog child does the
+// same should the test process die first.  Concurrent test processes
 // each get their own user, port and directory; useradd and userdel are
 // retried while another process holds the password file's lock.
 #include "socks_dante.h"
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,10 +29,10 @@ namespace vt {
 
 namespace {
 
-constexpr int kStartTries = 3;         // fresh ports when danted cannot bind its port
-constexpr int kReadyWaitMs = 5000;     // until danted accepts connections
-constexpr int kStopWaitMs = 2000;      // SIGTERM, then SIGKILL
-constexpr int kAccountTries = 100;     // useradd/userdel against a locked password file
+constexpr int kStartTries = 3;      // fresh ports when danted cannot bind its port
+constexpr int kReadyWaitMs = 5000;  // until danted accepts connections
+constexpr int kStopWaitMs = 2000;   // SIGTERM, then SIGKILL
+constexpr int kAccountTries = 100;  // useradd/userdel against a locked password file
 constexpr int kPollMs = 10;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -45,36 +47,89 @@ std::string find_tool(const std::string &name) {
   return "";
 }
 
-// Spawns `argv` with standard input from `stdin_path` (or /dev/null) and
-// output into `out_path` (or /dev/null), in a new process group when
-// `own_group`.  Returns the pid, or -1.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &stdin_path, const std::string &out_path,
-            bool own_group) {
+// Spawns a tool with standard input from `stdin_path` (or /dev/null) and
+// its output thrown away.  Returns the pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &stdin_path) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
-  const char *out = out_path.empty() ? "/dev/null" : out_path.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Starts danted in a process group of its own, output into `out_path`.
+// Returns the pid, or -1.
+pid_t spawn_danted(const std::vector<std::string> &argv, const std::string &out_path) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const char *out_name = out_path.c_str();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Child: only async-signal-safe calls until exec.
+  ::setpgid(0, 0);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(out_name, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in < 0 || out < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// A watchdog for what the destructor does, should the test process die
+// first (a crash, a runner's timeout): a child in a process group of its
+// own waits on a pipe whose write end only the test process holds.  The
+// byte written by a normal stop lets it go; end of file without it makes
+// it stop danted's process group and remove the user.  Returns the
+// watchdog's pid (or -1) and the write end in *write_end.
+pid_t start_guard(pid_t danted_group, const std::string &userdel, const std::string &user, int *write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  char *const args[] = {const_cast<char *>(userdel.c_str()), const_cast<char *>(user.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls.  It keeps nothing of the test's
+    // (sockets the tests count included) but the read end.
+    ::setpgid(0, 0);
+    for (int fd = 0; fd < open_max; ++fd) {
+      if (fd != fds[0]) ::close(fd);
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    char byte;
+    ssize_t n;
+    do {
+      n = ::read(fds[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ::_exit(0);
+    ::kill(-danted_group, SIGTERM);
+    ::execv(args[0], args);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  *write_end = fds[1];
   return pid;
 }
 
 // Runs a tool to its end; its exit status, or -1 when it did not run.
 int run_tool(const std::vector<std::string> &argv, const std::string &stdin_path = "") {
-  const pid_t pid = spawn(argv, stdin_path, "", false);
+  const pid_t pid = spawn(argv, stdin_path);
   if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -140,12 +195,23 @@ DanteProxy::DanteProxy() {
     failure_ = "cannot create the test user " + user_ + " with useradd/chpasswd";
     return;
   }
-  if (!start()) failure_ = "danted did not start; its output:\n" + read_file(dir_->file("danted.out")) + log();
+  if (!start()) {
+    failure_ = "danted did not start; its output:\n" + read_file(dir_->file("danted.out")) + log();
+    return;
+  }
+  guard_pid_ = start_guard(pid_, find_tool("userdel"), user_, &guard_write_);
 }
 
 DanteProxy::~DanteProxy() {
   stop();
   remove_user();
+  if (guard_pid_ > 0) {
+    const char stopped = 1;
+    [[maybe_unused]] const ssize_t n = ::write(guard_write_, &stopped, 1);
+    ::close(guard_write_);
+    int status = 0;
+    ::waitpid(guard_pid_, &status, 0);
+  }
 }
 
 std::string DanteProxy::log() const { return dir_ ? read_file(dir_->file("danted.log")) : ""; }
@@ -187,20 +253,20 @@ bool DanteProxy::start() {
     address_.sin_port = htons(port);
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string conf = dir_->file("danted.conf");
-    write_file(conf, "logoutput: " + dir_->file("danted.log") +
-                         "\n"
-                         "internal: 127.0.0.1 port = " +
-                         std::to_string(port) +
-                         "\n"
-                         "external: 127.0.0.1\n"
-                         "socksmethod: username\n"
-                         "clientmethod: none\n"
-                         "user.privileged: root\n"
-                         "user.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n");
-    pid_ = spawn({danted, "-f", conf, "-p", dir_->file("danted.pid"), "-N", "1"}, "", dir_->file("danted.out"),
-                 true);
+    // Loopback only.  The username method checks the system's password
+    // database, for which danted keeps root as its privileged user.
+    std::string config;
+    config += "logoutput: " + dir_->file("danted.log") + "\n";
+    config += "internal: 127.0.0.1 port = " + std::to_string(port) + "\n";
+    config += "external: 127.0.0.1\n";
+    config += "socksmethod: username\n";
+    config += "clientmethod: none\n";
+    config += "user.privileged: root\n";
+    config += "user.unprivileged: nobody\n";
+    config += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    config += "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    write_file(conf, config);
+    pid_ = spawn_danted({danted, "-f", conf, "-p", dir_->file("danted.pid"), "-N", "1"}, dir_->file("danted.out"));
     if (pid_ < 0) return false;
     for (int waited = 0; waited < kReadyWaitMs; waited += kPollMs) {
       if (accepts_connections(address_)) return true;

@@ -3,7 +3,8 @@
 // throwaway system user.  Running it needs root (the user is created with
 // useradd/chpasswd and danted checks passwords in the system database);
 // otherwise nothing starts and skip_reason() says why.  The destructor stops
-// danted by its process id and removes the user, whatever the test did.
+// danted by its process id and removes the user, whatever the test did; a
+// watchdog process does both should the test process die first.
 #ifndef VANTREL_SOCKS_DANTE_H
 #define VANTREL_SOCKS_DANTE_H
 
@@ -48,7 +49,9 @@ class DanteProxy {
   std::string user_;
   std::string password_;
   bool user_created_ = false;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;        // danted, leader of its own process group
+  pid_t guard_pid_ = -1;  // the watchdog (socks_dante.cpp)
+  int guard_write_ = -1;  // write end of the watchdog's pipe
   std::string skip_reason_;
   std::string failure_;
 };

@@ -51,7 +51,7 @@ class ScriptedProxy {
   bool close_after_script_;
   sockaddr_in address_{};
   int listener_ = -1;
-  int conn_ = -1;                 // the accepted connection; guarded by mutex_
+  int conn_ = -1;  // the accepted connection; guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> received_;  // guarded by mutex_

@@ -1,0 +1,250 @@
+// net_peer_win32.cpp - the Windows form of the connection manager's test
+// fixtures (net_peer.h): the same helpers over Windows Sockets, which the
+// test's own sockets start once for the process.
+//
+// Child has no Windows form: a forked copy of the running test cannot be
+// made there, so the tests that use it stay Linux-only.
+#if !defined(_WIN32)
+#error "net_peer_win32.cpp is the Windows form of net_peer.cpp"
+#endif
+
+#include "net_peer.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vt {
+
+namespace {
+
+SOCKET sock(int s) { return static_cast<SOCKET>(static_cast<unsigned>(s)); }
+
+int as_int(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
+
+// The test's own sockets hold one start-up of the sockets layer for the
+// whole process, beside whatever the library starts and stops.
+void ensure_sockets_layer() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+bool wait_readable(int s, int timeout_ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock(s), &readable);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &tv) == 1;
+}
+
+int new_socket(int type) {
+  ensure_sockets_layer();
+  return as_int(::socket(AF_INET, type, 0));
+}
+
+}  // namespace
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+uint16_t bound_port(int s) {
+  sockaddr_in a{};
+  int len = sizeof a;
+  if (::getsockname(sock(s), reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+NetManager::NetManager(const Options &o) {
+  PORT_NET_PROXY proxy{};
+  result = port_net_init(o.max_conns, o.max_channels, o.table_slots, o.table_peers, o.ring_size, o.udp_keepalive,
+                         o.tcp_keepalive, 0, 0, proxy);
+}
+
+NetManager::~NetManager() {
+  while (port_net_ref_count() > 0) port_net_shutdown();
+}
+
+int32_t NetEvent::i32(size_t at) const {
+  if (body.size() < at + 4) return 0;
+  return static_cast<int32_t>(body[at] | body[at + 1] << 8 | body[at + 2] << 16 | static_cast<uint32_t>(body[at + 3]) << 24);
+}
+
+uint32_t NetEvent::addr_at(size_t at) const {
+  uint32_t a = 0;
+  if (body.size() >= at + 4) std::memcpy(&a, body.data() + at, 4);
+  return a;
+}
+
+uint16_t NetEvent::port_at(size_t at) const {
+  uint16_t p = 0;
+  if (body.size() >= at + 2) std::memcpy(&p, body.data() + at, 2);
+  return p;
+}
+
+std::string NetEvent::payload() const {
+  const size_t at = type() == PORT_NET_EV_UDP_DATA ? 18 : 12;
+  if (body.size() < at) return {};
+  return std::string(body.begin() + static_cast<long>(at), body.end());
+}
+
+NetEvent next_event(int chan, int timeout_ms) {
+  static thread_local std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  NetEvent e;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const int n = port_net_recv(chan, buf.data());
+    if (n > 0) {
+      e.body.assign(buf.begin(), buf.begin() + n);
+      return e;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (n < 0 || left <= 0) return e;
+    port_net_wait(chan, static_cast<int>(left));
+  }
+}
+
+NetEvent event_of_type(int chan, int type, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    NetEvent e = next_event(chan, static_cast<int>(left));
+    if (e.body.empty() || e.type() == type) return e;
+  }
+}
+
+bool no_event(int chan, int ms) { return next_event(chan, ms).body.empty(); }
+
+std::vector<uint8_t> tcp_record(int conn, const std::string &payload) {
+  std::vector<uint8_t> r(12 + payload.size());
+  r[0] = PORT_NET_EV_TCP_DATA;
+  const auto len = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    r[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(conn) >> (8 * i));
+    r[5 + i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  std::memcpy(r.data() + 12, payload.data(), payload.size());
+  return r;
+}
+
+std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::string &payload) {
+  std::vector<uint8_t> r(18 + payload.size());
+  r[0] = PORT_NET_EV_UDP_DATA;
+  const auto len = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    r[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(conn) >> (8 * i));
+    r[11 + i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  std::memcpy(r.data() + 5, &to.sin_addr.s_addr, 4);
+  std::memcpy(r.data() + 9, &to.sin_port, 2);
+  std::memcpy(r.data() + 18, payload.data(), payload.size());
+  return r;
+}
+
+int raw_tcp_listen(uint16_t *port) {
+  const int s = new_socket(SOCK_STREAM);
+  sockaddr_in a = loopback(0);
+  if (::bind(sock(s), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(sock(s), 64) != 0) {
+    raw_close(s);
+    return -1;
+  }
+  *port = bound_port(s);
+  return s;
+}
+
+int raw_tcp_connect(uint16_t port) {
+  const int s = new_socket(SOCK_STREAM);
+  sockaddr_in a = loopback(port);
+  if (::connect(sock(s), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    raw_close(s);
+    return -1;
+  }
+  return s;
+}
+
+int raw_accept(int listener, int timeout_ms) {
+  if (!wait_readable(listener, timeout_ms)) return -1;
+  return as_int(::accept(sock(listener), nullptr, nullptr));
+}
+
+int raw_udp(uint16_t *port) {
+  const int s = new_socket(SOCK_DGRAM);
+  sockaddr_in a = loopback(0);
+  if (::bind(sock(s), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    raw_close(s);
+    return -1;
+  }
+  *port = bound_port(s);
+  return s;
+}
+
+void raw_close(int s) {
+  if (s >= 0) ::closesocket(sock(s));
+}
+
+bool raw_send_all(int s, const void *buf, size_t len) {
+  const auto *p = static_cast<const char *>(buf);
+  while (len > 0) {
+    const int n = ::send(sock(s), p, static_cast<int>(len), 0);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool raw_sendto(int s, const void *buf, size_t len, uint16_t port) {
+  sockaddr_in a = loopback(port);
+  return ::sendto(sock(s), static_cast<const char *>(buf), static_cast<int>(len), 0, reinterpret_cast<sockaddr *>(&a),
+                  sizeof a) == static_cast<int>(len);
+}
+
+bool raw_recv_exact(int s, void *buf, size_t len, int timeout_ms) {
+  auto *p = static_cast<char *>(buf);
+  while (len > 0) {
+    if (!wait_readable(s, timeout_ms)) return false;
+    const int n = ::recv(sock(s), p, static_cast<int>(len), 0);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int raw_recv_dgram(int s, void *buf, size_t cap, int timeout_ms, uint16_t *from_port) {
+  if (!wait_readable(s, timeout_ms)) return -1;
+  sockaddr_in from{};
+  int len = sizeof from;
+  const int n = ::recvfrom(sock(s), static_cast<char *>(buf), static_cast<int>(cap), 0,
+                           reinterpret_cast<sockaddr *>(&from), &len);
+  if (from_port != nullptr) *from_port = ntohs(from.sin_port);
+  return n;
+}
+
+bool raw_peer_closed(int s, int timeout_ms) {
+  char c;
+  return wait_readable(s, timeout_ms) && ::recv(sock(s), &c, 1, 0) == 0;
+}
+
+std::string frame(int16_t len, const std::string &payload) {
+  std::string f(3, '\0');
+  f[0] = static_cast<char>(0xFE);
+  f[1] = static_cast<char>(static_cast<uint16_t>(len) & 0xFF);
+  f[2] = static_cast<char>(static_cast<uint16_t>(len) >> 8);
+  return f + payload;
+}
+
+}  // namespace vt
