@@ -209,20 +209,27 @@ void register_crc(size_t size, const char *label) {
   auto dst = std::make_shared<std::vector<uint8_t>>(size + 512);
   const std::string g = std::string("crc32 ") + label;
   const int n = static_cast<int>(size);
+  // Each loop holds the data pointer in a local, so the memory clobber of
+  // DoNotOptimize does not add two dependent loads to every call.
   add(g, "vantrel", size, [buf, n](benchmark::State &st) {
-    for (auto _ : st) benchmark::DoNotOptimize(port_crc32(0, buf->data(), n));
+    const uint8_t *data = buf->data();
+    for (auto _ : st) benchmark::DoNotOptimize(port_crc32(0, data, n));
   });
   add(g, "tables", size, [buf, size](benchmark::State &st) {
-    for (auto _ : st) benchmark::DoNotOptimize(~crc32_table_update(~0u, buf->data(), size));
+    const uint8_t *data = buf->data();
+    for (auto _ : st) benchmark::DoNotOptimize(~crc32_table_update(~0u, data, size));
   });
   add(g, "zlib", size, [buf, n](benchmark::State &st) {
-    for (auto _ : st) benchmark::DoNotOptimize(crc32(0, buf->data(), static_cast<uInt>(n)));
+    const uint8_t *data = buf->data();
+    for (auto _ : st) benchmark::DoNotOptimize(crc32(0, data, static_cast<uInt>(n)));
   });
   add(g, "libdeflate", size, [buf, size](benchmark::State &st) {
-    for (auto _ : st) benchmark::DoNotOptimize(libdeflate_crc32(0, buf->data(), size));
+    const uint8_t *data = buf->data();
+    for (auto _ : st) benchmark::DoNotOptimize(libdeflate_crc32(0, data, size));
   });
   add(g, "byte loop", size, [buf, size](benchmark::State &st) {
-    for (auto _ : st) benchmark::DoNotOptimize(g_byte_loop(0, buf->data(), size));
+    const uint8_t *data = buf->data();
+    for (auto _ : st) benchmark::DoNotOptimize(g_byte_loop(0, data, size));
   });
   add(g, "memcpy", size, [buf, dst, size](benchmark::State &st) {
     for (auto _ : st) {

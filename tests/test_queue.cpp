@@ -73,6 +73,39 @@ TEST_F(Queue, RefusesThePushBeyondTheLimitUntilAnItemLeaves) {
   EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
 }
 
+// Taken nodes are kept for later pushes, up to a bound, and the rest go back
+// to the heap.  Two bursts larger than any bound: the second runs on reused
+// nodes first and fresh ones after, and must still come out whole and in
+// order; the leak checker sees whether destroy released the kept nodes.
+TEST_F(Queue, BurstsReuseTakenNodesAndKeepTheirOrder) {
+  constexpr uintptr_t kBurst = 5000;
+  for (uintptr_t round = 0; round < 2; ++round) {
+    for (uintptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(round << 20 | i)), 0);
+    ASSERT_EQ(port_queue_count(&q_), static_cast<int>(kBurst));
+    for (uintptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(port_queue_trypop(&q_), as_item(round << 20 | i)) << i;
+    EXPECT_EQ(q_.head, nullptr);
+    EXPECT_EQ(q_.tail, nullptr);
+    EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
+  }
+  // Interleaved single pushes and takes run on one kept node over and over.
+  for (uintptr_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(port_queue_push(&q_, as_item(i)), 0);
+    ASSERT_EQ(port_queue_push(&q_, as_item(i + 1000)), 0);
+    ASSERT_EQ(port_queue_pop(&q_), as_item(i));
+    ASSERT_EQ(port_queue_pop(&q_), as_item(i + 1000));
+  }
+  EXPECT_EQ(port_queue_count(&q_), 0);
+}
+
+// Hosts may lock the queue's mutex field themselves to hold pushes and takes
+// off for a moment; it stays a working mutex record.
+TEST_F(Queue, MutexFieldWorksAsAMutexRecord) {
+  ASSERT_EQ(port_mutex_lock(q_.mutex), 0);
+  EXPECT_EQ(port_queue_push(&q_, as_item(9)), 0);  // the mutex is recursive
+  EXPECT_EQ(port_mutex_unlock(q_.mutex), 0);
+  EXPECT_EQ(port_queue_trypop(&q_), as_item(9));
+}
+
 TEST(QueueDestroy, NullDoesNothingAndARecordCanBeReused) {
   port_queue_destroy(nullptr);
   PORT_QUEUE q{};

@@ -122,7 +122,8 @@ typedef struct PORT_RING {
 #define PORT_QUEUE_STATE_FULL 1     /* holds PORT_QUEUE_MAX_ITEMS items */
 #define PORT_QUEUE_STATE_EMPTY 2    /* holds nothing */
 
-/* One queued item; allocated by each push, released when the item is taken. */
+/* One queued item.  A push reuses a node that an earlier take kept (up to
+ * 1024 are kept) or allocates one; a take keeps its node or releases it. */
 typedef struct PORT_QUEUE_NODE {
     void *item;                   /* the caller's pointer, stored unchanged */
     struct PORT_QUEUE_NODE *next; /* the following (newer) node, NULL in the newest */
@@ -465,9 +466,10 @@ PORT_API int PORT_CALL port_net_cleanup(void);
  * refused (-1) and every take, count and destroy is harmless. */
 PORT_API void PORT_CALL port_queue_init(PORT_QUEUE *q);
 
-/* 12: closes and port_frees the mutex and the semaphore; NULL does nothing.
- * Nodes and items still queued are not released.  No other call may run on
- * the queue during or after it; the record stays the caller's. */
+/* 12: closes and port_frees the mutex and the semaphore, and releases the
+ * nodes kept for reuse; NULL does nothing.  Nodes and items still queued
+ * are not released.  No other call may run on the queue during or after
+ * it; the record stays the caller's. */
 PORT_API void PORT_CALL port_queue_destroy(PORT_QUEUE *q);
 
 /* 14: appends `item` (NULL allowed): 0 queued; -1 refused because

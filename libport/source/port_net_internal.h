@@ -7,10 +7,13 @@
 //
 // Sharing rule: `conn_lock` guards claiming and filling a free slot, each
 // channel's `lock` guards its ring.  The scalar slot fields that the I/O
-// thread and application threads both touch are atomics; the byte buffers
-// are handed over through `tx_len` (a sender fills tx_buf only while it is
-// 0, the I/O thread sends from it only while it is above 0).  `io_busy`
-// lets port_net_close wait until the I/O thread has let go of the socket.
+// thread and application threads both touch are atomics; rx_buf belongs to
+// the I/O thread, and tx_buf with tx_len and tx_blocked is taken under the
+// slot's small tx lock by whoever sends from it.  `io_busy` lets
+// port_net_close wait until the I/O thread has let go of the socket, and
+// `generation` tells the I/O thread that a slot was closed (and perhaps
+// reused) since it last looked.  No code holds two of these at once, except
+// a sender's tx lock around a send, which takes nothing else.
 #ifndef PORT_NET_INTERNAL_H
 #define PORT_NET_INTERNAL_H
 
@@ -100,6 +103,7 @@ struct net_state {
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key ~0
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
+  int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
 };

@@ -1,12 +1,14 @@
 // port_net_io.cpp - the I/O thread: one thread serves every connection.
 //
-// Each cycle: the keepalive pass when its period is due, one readiness wait
-// (10 ms at most; the wakeup cuts it short when a host attaches, connects or
-// leaves bytes to send) over the sockets of all attached connections, then,
-// in id order, accepts, reads, frame cutting, connect completion and
-// flushing.  A readable socket is drained (up to a few receives), and the
-// events cut from one receive are posted under one lock of the channel.
-// Sending the application's messages is port_net_open.cpp's.
+// Each cycle: the keepalive pass when its period is due, bringing the
+// poller's entries up to date (only changed ones cost a call), one readiness
+// wait of 10 ms at most (the wakeup cuts it short when a host attaches,
+// connects or leaves refused bytes to send), then, in id order, accepts,
+// reads, frame cutting, connect completion and flushing.  A readable socket
+// is drained (up to a few receives), and the events cut from one receive are
+// posted under one lock of the channel.  Sending the application's messages
+// is port_net_open.cpp's; coalesced bytes left waiting a whole cycle are
+// sent from here.
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,7 @@ constexpr int kReadsPerCycle = 16;    // receives per readable TCP socket and cy
 constexpr int kDatagramsPerCycle = 64;
 constexpr int kAcceptsPerCycle = 16;
 constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
+constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
 constexpr uint64_t kWakeKey = ~uint64_t{0};
 
@@ -26,7 +29,7 @@ constexpr uint64_t kWakeKey = ~uint64_t{0};
 struct watch {
   uint32_t gen;       // the slot's generation when it was entered
   short events;       // OS_POLL_IN / OS_POLL_OUT asked for; 0 = not entered
-  bool saw_deferred;  // coalesced bytes were waiting at the last cycle already
+  uint64_t coalesced_since;  // 1 + the millisecond coalesced bytes were first seen; 0 = none
 };
 
 struct io_state {
@@ -61,29 +64,56 @@ void flush(PORT_NET_CONN *c) {
   net_tx_unlock(c);
 }
 
-// Coalesced bytes that waited a whole cycle (their sender's batch ended
-// without anyone finding the channel empty) are sent from here.
-void flush_stale_coalesced(PORT_NET_CONN *c, watch &w) {
-  const bool waiting = c->tx_len.load(std::memory_order_relaxed) > 0 && c->tx_blocked.load(std::memory_order_relaxed) == 0;
-  if (waiting && w.saw_deferred) {
-    flush(c);
-    w.saw_deferred = false;
-    return;
+// True when the I/O thread should send the coalesced bytes of slot `c`
+// now: they were there at an earlier cycle already, and their channel holds
+// no unread events (the sender's batch ended without its reader finding the
+// channel empty) or they have waited kCoalesceMaxMs (a reader that lags).
+bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
+  const bool waiting = c->state.load(std::memory_order_acquire) == PORT_NET_OPEN &&
+                       c->tx_len.load(std::memory_order_relaxed) > 0 &&
+                       c->tx_blocked.load(std::memory_order_relaxed) == 0;
+  if (!waiting) {
+    w.coalesced_since = 0;
+    return false;
   }
-  w.saw_deferred = waiting;
+  if (w.coalesced_since == 0) {
+    w.coalesced_since = now_ms + 1;  // first seen this cycle (0 means none)
+    return false;
+  }
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  const bool reader_done =
+      chan < 1 || chan > net.max_channels || net.channels[chan - 1].queued.load(std::memory_order_relaxed) == 0;
+  return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
 }
 
-// Brings the poller's entry for slot `id` up to date.  The slot is held with
-// io_busy, so its socket cannot be closed meanwhile; a slot that was closed
-// since its entry was made has had the entry taken out by port_net_close.
-void update_watch(io_state &io, int id) {
+// True when the poller's entry for slot `c` is current.  Read without
+// holding the slot, so a change seen here is looked at again with io_busy
+// raised.
+bool watch_current(const PORT_NET_CONN *c, const watch &w) {
+  const int state = c->state.load(std::memory_order_acquire);
+  const uint32_t gen = c->generation.load(std::memory_order_relaxed);
+  if (w.events != 0 && w.gen != gen) return false;
+  const short events = state == PORT_NET_FREE || state == PORT_NET_CLOSING ? w.events : wanted_events(c, state);
+  return events == w.events;
+}
+
+// Brings the poller's entry for slot `id` up to date and sends coalesced
+// bytes that are due.  The slot is held with io_busy, so its socket cannot
+// be closed meanwhile; a slot that was closed since its entry was made has
+// had the entry taken out by port_net_close.
+void update_watch(io_state &io, int id, uint64_t now_ms) {
   PORT_NET_CONN *c = net.conns[id - 1];
   watch &w = io.watches[id - 1];
+  const bool due = coalesced_due(c, w, now_ms);
+  if (!due && watch_current(c, w)) return;
   c->io_busy.store(1);
   const int state = c->state.load();
   const uint32_t gen = c->generation.load();
   if (w.events != 0 && w.gen != gen) w.events = 0;
-  if (state == PORT_NET_OPEN) flush_stale_coalesced(c, w);
+  if (due && state == PORT_NET_OPEN) {
+    flush(c);
+    w.coalesced_since = 0;
+  }
   if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) {
     const short events = wanted_events(c, state);
     const int sock = c->sock.load(std::memory_order_relaxed);
@@ -104,9 +134,10 @@ void update_watch(io_state &io, int id) {
 // or connecting is watched for what it needs; the poller hears of changes only.
 void update_watches(io_state &io) {
   const int top = std::max(net.top_conn.load(), io.watch_top);
+  const uint64_t now_ms = os_monotonic_ms();
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
-    update_watch(io, id);
+    update_watch(io, id, now_ms);
     if (io.watches[id - 1].events != 0) highest = id;
   }
   io.watch_top = highest;
@@ -337,7 +368,7 @@ uint32_t net_io_thread(void *) {
   std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(net.max_conns));
   io.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
   io.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
-  int64_t last_pass = os_time_now();
+  int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
     update_watches(io);

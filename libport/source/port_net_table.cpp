@@ -7,6 +7,7 @@
 // (port_net_wait, port_net_get_stats).  Opening and closing connections are in
 // port_net_open.cpp, events in port_net_frame.cpp, the I/O thread in
 // port_net_io.cpp.
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -16,7 +17,7 @@ net_state net;
 
 namespace {
 
-constexpr int kWaitSpins = 20;  // looks (each yielding the processor once) before port_net_wait sleeps
+constexpr std::chrono::microseconds kWaitSpin{30};  // port_net_wait looks this long before it sleeps
 
 void copy_text(char (&dst)[20], const char *src) {
   std::memset(dst, 0, sizeof dst);
@@ -135,6 +136,7 @@ bool start_all() {
     if (ch.lock == nullptr || ch.signal == nullptr) return false;
   }
   net.stop.store(0);
+  net.started = os_time_now();
   net.io_thread = port_thread_create(0, nullptr, net_io_thread, nullptr);
   return net.io_thread != nullptr;
 }
@@ -305,10 +307,10 @@ int port_net_wait(int chan, int timeout_ms) {
   net_flush_deferred(chan);
   // A reply is often only microseconds away: look for a while before
   // sleeping, which spares the wake-up on both sides.
-  for (int spin = 0; spin < kWaitSpins; ++spin) {
+  const auto spin_end = std::chrono::steady_clock::now() + kWaitSpin;
+  do {
     if (ch->queued.load(std::memory_order_relaxed) > 0 && channel_has_event(ch)) return 1;
-    os_sleep_ms(0);
-  }
+  } while (timeout_ms > 0 && std::chrono::steady_clock::now() < spin_end);
   ch->waiters.fetch_add(1);
   const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
   int result = 0;
