@@ -18,21 +18,11 @@ constexpr int kRandomAfterPad = 2;
 constexpr int kMinText = 16;  // an empty payload: 1 + 6 + 2 + 7 bytes
 constexpr int kPadMask = 0x07;
 
-uint32_t load_be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void load_key(const void *key, uint32_t k[4]) {
   const auto *p = static_cast<const uint8_t *>(key);
-  for (int i = 0; i < 4; ++i) k[i] = load_be32(p + 4 * i);
+  for (int i = 0; i < 4; ++i) k[i] = bytes_load_be32(p + 4 * i);
 }
 
 // The 0 to 7 pad bytes that make payload + 10 a multiple of 8.
@@ -49,27 +39,27 @@ struct chain {
 
 // C = E(X) ^ Xprev with X = P ^ Cprev.
 void encipher_block(chain &st, const uint32_t k[4], const uint8_t *plain, uint8_t *out) {
-  const uint32_t x0 = load_be32(plain) ^ st.c[0];
-  const uint32_t x1 = load_be32(plain + 4) ^ st.c[1];
+  const uint32_t x0 = bytes_load_be32(plain) ^ st.c[0];
+  const uint32_t x1 = bytes_load_be32(plain + 4) ^ st.c[1];
   uint32_t y = x0, z = x1;
   tea_encipher_words(y, z, k, kCipherRounds);
   st.c[0] = y ^ st.x[0];
   st.c[1] = z ^ st.x[1];
   st.x[0] = x0;
   st.x[1] = x1;
-  store_be32(out, st.c[0]);
-  store_be32(out + 4, st.c[1]);
+  bytes_store_be32(out, st.c[0]);
+  bytes_store_be32(out + 4, st.c[1]);
 }
 
 // X = D(C ^ Xprev), P = X ^ Cprev; the cipher block is read before the
 // plain block is written.
 void decipher_block(chain &st, const uint32_t k[4], const uint8_t *cipher, uint8_t *plain) {
-  const uint32_t c0 = load_be32(cipher);
-  const uint32_t c1 = load_be32(cipher + 4);
+  const uint32_t c0 = bytes_load_be32(cipher);
+  const uint32_t c1 = bytes_load_be32(cipher + 4);
   uint32_t y = c0 ^ st.x[0], z = c1 ^ st.x[1];
   tea_decipher_words(y, z, k, kCipherRounds);
-  store_be32(plain, y ^ st.c[0]);
-  store_be32(plain + 4, z ^ st.c[1]);
+  bytes_store_be32(plain, y ^ st.c[0]);
+  bytes_store_be32(plain + 4, z ^ st.c[1]);
   st.x[0] = y;
   st.x[1] = z;
   st.c[0] = c0;

@@ -74,10 +74,6 @@ constexpr std::array<std::array<uint32_t, 256>, kSlices> make_slices() {
 }
 constexpr auto kSlice = make_slices();
 
-uint32_t load_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 uint32_t crc_byte(uint32_t reg, uint8_t b) { return kCrcTable[(reg ^ b) & 0xFF] ^ (reg >> 8); }
 
@@ -143,7 +139,7 @@ uint8_t pair_value(char a, char b) {
 
 uint32_t crc32_table_update(uint32_t reg, const uint8_t *p, size_t n) {
   while (n >= kSlices) {
-    reg = crc_16(load_le32(p) ^ reg, load_le32(p + 4), load_le32(p + 8), load_le32(p + 12));
+    reg = crc_16(bytes_load_le32(p) ^ reg, bytes_load_le32(p + 4), bytes_load_le32(p + 8), bytes_load_le32(p + 12));
     p += kSlices;
     n -= kSlices;
   }

@@ -11,33 +11,23 @@ namespace {
 constexpr int kTeaRounds = 32;
 constexpr size_t kBlock = 8;
 
-uint32_t load_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
-void store_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 void load_key(const void *key, uint32_t k[4]) {
   const auto *p = static_cast<const uint8_t *>(key);
-  for (int i = 0; i < 4; ++i) k[i] = load_le32(p + 4 * i);
+  for (int i = 0; i < 4; ++i) k[i] = bytes_load_le32(p + 4 * i);
 }
 
 // Both words are read before either is written, so in may equal out.
 void one_block(bool decipher, const uint8_t *in, uint8_t *out, const uint32_t k[4]) {
-  uint32_t y = load_le32(in);
-  uint32_t z = load_le32(in + 4);
+  uint32_t y = bytes_load_le32(in);
+  uint32_t z = bytes_load_le32(in + 4);
   if (decipher)
     tea_decipher_words(y, z, k, kTeaRounds);
   else
     tea_encipher_words(y, z, k, kTeaRounds);
-  store_le32(out, y);
-  store_le32(out + 4, z);
+  bytes_store_le32(out, y);
+  bytes_store_le32(out + 4, z);
 }
 
 int run_buffer(bool decipher, const void *src, uint16_t len, void *dst, const void *key) {

@@ -24,23 +24,13 @@ constexpr uint32_t kSignMark = 0x80000000u;  // first word of the follow-up's se
 constexpr int kTicketBytes = 32;
 constexpr int kKeyBytes = 16;
 
-uint32_t load_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
-void store_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // E_key{a, b} into out (8 bytes).
 void seal(const uint8_t *key, uint32_t a, uint32_t b, uint8_t *out) {
   uint8_t plain[8];
-  store_le32(plain, a);
-  store_le32(plain + 4, b);
+  bytes_store_le32(plain, a);
+  bytes_store_le32(plain + 4, b);
   port_tea_encrypt_block(plain, out, key);
 }
 
@@ -48,8 +38,8 @@ void seal(const uint8_t *key, uint32_t a, uint32_t b, uint8_t *out) {
 void open_block(const uint8_t *key, const uint8_t *in, uint32_t &a, uint32_t &b) {
   uint8_t plain[8];
   port_tea_decrypt_block(in, plain, key);
-  a = load_le32(plain);
-  b = load_le32(plain + 4);
+  a = bytes_load_le32(plain);
+  b = bytes_load_le32(plain + 4);
 }
 
 // A 16-byte key as two blocks, each one way under `key`.
@@ -81,8 +71,8 @@ uint8_t *bytes(void *p) { return static_cast<uint8_t *>(p); }
 int port_ticket_issue(const void *in, int inlen, PORT_TICKET_KEY_FN fn, void *out, int *outlen) {
   if (in == nullptr || out == nullptr || fn == nullptr || outlen == nullptr) return -1;
   if (inlen != PORT_TICKET_REQUEST_SIZE || *outlen < PORT_TICKET_GRANT_SIZE) return -1;
-  const uint32_t a = load_le32(bytes(in));
-  const uint32_t b = load_le32(bytes(in) + 4);
+  const uint32_t a = bytes_load_le32(bytes(in));
+  const uint32_t b = bytes_load_le32(bytes(in) + 4);
   uint8_t s[kKeyBytes] = {}, c[kKeyBytes] = {}, k[kKeyBytes] = {};
   const int rc = fn(a, b, s, c, k);
   if (rc >= 0) {
@@ -114,8 +104,8 @@ int port_ticket_client_init(PORT_TICKET_CLIENT *ctx, int flag, uint32_t own_id, 
 int port_ticket_client_request(PORT_TICKET_CLIENT *ctx, void *out, int *outlen) {
   if (ctx == nullptr || out == nullptr || outlen == nullptr || *outlen < PORT_TICKET_REQUEST_SIZE) return -1;
   if (ctx->state != PORT_TICKET_CLIENT_READY) return -2;
-  store_le32(bytes(out), ctx->own_id);
-  store_le32(bytes(out) + 4, ctx->peer_id);
+  bytes_store_le32(bytes(out), ctx->own_id);
+  bytes_store_le32(bytes(out) + 4, ctx->peer_id);
   *outlen = PORT_TICKET_REQUEST_SIZE;
   return 0;
 }
