@@ -18,8 +18,6 @@ constexpr int kRandomAfterPad = 2;
 constexpr int kMinText = 16;  // an empty payload: 1 + 6 + 2 + 7 bytes
 constexpr int kPadMask = 0x07;
 
-
-
 void load_key(const void *key, uint32_t k[4]) {
   const auto *p = static_cast<const uint8_t *>(key);
   for (int i = 0; i < 4; ++i) k[i] = bytes_load_be32(p + 4 * i);

@@ -74,7 +74,6 @@ constexpr std::array<std::array<uint32_t, 256>, kSlices> make_slices() {
 }
 constexpr auto kSlice = make_slices();
 
-
 uint32_t crc_byte(uint32_t reg, uint8_t b) { return kCrcTable[(reg ^ b) & 0xFF] ^ (reg >> 8); }
 
 // Balanced XORs keep the chain from the register to the next one short.

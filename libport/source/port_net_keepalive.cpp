@@ -47,14 +47,18 @@ void check_slot(int id, PORT_NET_CONN *c, int64_t now) {
   PORT_NET_PEER &p0 = c->peers[0];
   switch (c->kind.load(std::memory_order_relaxed)) {
     case PORT_NET_TCP_CLIENT:
-      // A keepalive written while a message still waits in tx_buf would land
-      // inside that message on the stream, so it waits until tx_buf is empty.
-      if (p0.addr.load() != 0 && c->tx_len.load() == 0 && now - p0.last_send.load() >= t &&
-          now - p0.last_recv.load() >= t) {
-        p0.last_send.store(net_now());
-        uint8_t frame[3];
-        net_put_frame_header(frame, PORT_NET_CTL_KEEPALIVE);
-        port_send(c->sock.load(), frame, sizeof frame);
+      // A keepalive written while a message waits in tx_buf, or while a
+      // sender is writing one, would land inside that message on the stream:
+      // it goes out only under the tx lock with tx_buf empty.
+      if (p0.addr.load() != 0 && now - p0.last_send.load() >= t && now - p0.last_recv.load() >= t &&
+          net_tx_trylock(c)) {
+        if (c->tx_len.load(std::memory_order_relaxed) == 0) {
+          p0.last_send.store(net_now());
+          uint8_t frame[3];
+          net_put_frame_header(frame, PORT_NET_CTL_KEEPALIVE);
+          port_send(c->sock.load(), frame, sizeof frame);
+        }
+        net_tx_unlock(c);
       }
       break;
     case PORT_NET_TCP_ACCEPTED_RAW:

@@ -11,8 +11,6 @@ namespace {
 constexpr int kTeaRounds = 32;
 constexpr size_t kBlock = 8;
 
-
-
 void load_key(const void *key, uint32_t k[4]) {
   const auto *p = static_cast<const uint8_t *>(key);
   for (int i = 0; i < 4; ++i) k[i] = bytes_load_le32(p + 4 * i);

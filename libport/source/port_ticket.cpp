@@ -24,8 +24,6 @@ constexpr uint32_t kSignMark = 0x80000000u;  // first word of the follow-up's se
 constexpr int kTicketBytes = 32;
 constexpr int kKeyBytes = 16;
 
-
-
 // E_key{a, b} into out (8 bytes).
 void seal(const uint8_t *key, uint32_t a, uint32_t b, uint8_t *out) {
   uint8_t plain[8];
