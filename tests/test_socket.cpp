@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "port_internal.h"
 #include "port_os.h"
@@ -96,3 +98,24 @@ TEST_F(TcpPair, SendToAClosedPeerFailsWithoutSigpipe) {
 }
 
 }  // namespace
+
+// A signal that races with a drain must not leave the wakeup deaf: with a
+// thread signalling without pause, every wait after a drain must end at once.
+TEST(PortWakeupConcurrent, SignalsRacingWithDrainsAreNeverLost) {
+  os_wakeup *w = os_wakeup_create();
+  ASSERT_NE(w, nullptr);
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load(std::memory_order_relaxed)) os_wakeup_signal(w);
+  });
+  int quiet_waits = 0;
+  for (int i = 0; i < 20000 && quiet_waits == 0; ++i) {
+    os_pollfd p{os_wakeup_socket(w), OS_POLL_IN, 0};
+    if (os_poll(&p, 1, 2000) == 0) ++quiet_waits;
+    os_wakeup_drain(w);
+  }
+  done = true;
+  signaller.join();
+  os_wakeup_destroy(w);
+  EXPECT_EQ(quiet_waits, 0);
+}

@@ -375,10 +375,7 @@ uint32_t net_io_thread(void *) {
     const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, kWaitMs);
     bool woken = false;
     for (int i = 0; i < n; ++i) woken = woken || io.ready[i].key == kWakeKey;
-    // Draining after a quiet wait as well clears a wakeup whose signal was
-    // swallowed by a drain it raced with, which would otherwise suppress
-    // every later signal.
-    if (woken || n == 0) os_wakeup_drain(net.wakeup);
+    if (woken) os_wakeup_drain(net.wakeup);
     if (n <= 0) continue;
     std::sort(io.ready, io.ready + n, [](const os_poller_event &a, const os_poller_event &b) {
       return (a.key & 0xFFFFFFFFu) < (b.key & 0xFFFFFFFFu);  // connections in id order

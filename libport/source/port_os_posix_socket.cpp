@@ -171,12 +171,15 @@ void os_wakeup_signal(os_wakeup *w) {
   [[maybe_unused]] const ssize_t n = ::write(w->fd, &one, sizeof one);
 }
 
-// The flag is cleared before the read: a signal that races with the drain
-// then writes again, so no wake is lost.
+// The read comes first and the flag is cleared after it: a signal that
+// lands before the clear was already seen (its work is visible to the
+// caller through the exchange), and one that lands after it writes again.
+// Clearing first would let the read swallow a racing signal's write while
+// its flag stays set, and every later signal would then skip the write.
 void os_wakeup_drain(os_wakeup *w) {
-  w->signalled.store(false, std::memory_order_release);
   uint64_t value;
   [[maybe_unused]] const ssize_t n = ::read(w->fd, &value, sizeof value);
+  w->signalled.exchange(false, std::memory_order_acq_rel);
 }
 
 int os_wakeup_socket(const os_wakeup *w) { return w->fd; }

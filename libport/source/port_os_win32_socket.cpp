@@ -269,13 +269,15 @@ void os_wakeup_signal(os_wakeup *w) {
   ::send(w->s, &one, 1, 0);
 }
 
-// The flag is cleared before the reads: a signal that races with the drain
-// then sends again, so no wake is lost.
+// The reads come first and the flag is cleared after them: a signal that
+// lands before the clear was already seen, and one that lands after it sends
+// again.  Clearing first would let the reads swallow a racing signal's byte
+// while its flag stays set, and every later signal would skip the send.
 void os_wakeup_drain(os_wakeup *w) {
-  InterlockedExchange(&w->signalled, 0);
   char buf[64];
   while (::recv(w->s, buf, sizeof buf, 0) > 0) {
   }
+  InterlockedExchange(&w->signalled, 0);
 }
 
 int os_wakeup_socket(const os_wakeup *w) { return as_int(w->s); }
