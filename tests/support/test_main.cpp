@@ -1,6 +1,12 @@
 // test_main.cpp - the entry point of every test program.
 #include <gtest/gtest.h>
 
+// Under AddressSanitizer a refused allocation must come back as NULL, as it
+// does from the real heap, so that the out-of-memory paths can be tested;
+// by default the sanitizer would end the program instead.  Read by the
+// sanitizer's runtime at start-up, unused in other builds.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Death tests fork; "threadsafe" re-executes the program, which keeps them
