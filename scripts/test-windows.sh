@@ -29,6 +29,7 @@ fi
 
 wine_home=$(mktemp -d)
 export WINEPREFIX="$wine_home/prefix" WINEARCH=win32 WINEDEBUG=-all
+export HOME="${HOME:-$wine_home}"  # wine wants one, and CI may not set it
 # No mono or gecko installer: nothing here needs them, and they would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {

@@ -2,8 +2,9 @@
 # The whole test run, as CI does it: installs what is missing, then builds
 # and tests the default build, the same under ASan+UBSan, the concurrency
 # tests under TSan, a short run of every fuzz target, the consumer check
-# (the installed package used through CMake and pkg-config) and the source
-# checks.  Usage: scripts/test.sh [step...]   steps: default asan tsan fuzz consumer checks
+# (the installed package used through CMake and pkg-config), the source
+# checks and the 32-bit Windows build with its tests under wine.
+# Usage: scripts/test.sh [step...]   steps: checks default asan tsan fuzz consumer windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(checks default asan tsan fuzz consumer)
+[ ${#steps[@]} -eq 0 ] && steps=(checks default asan tsan fuzz consumer windows)
 
 for step in "${steps[@]}"; do
   echo "=== ${step} ==="
@@ -20,6 +21,7 @@ for step in "${steps[@]}"; do
     default|asan|tsan|fuzz) cmake --workflow --preset "$step" ;;
     consumer) bash scripts/consumer-check.sh ;;
     checks) bash scripts/check-sources.sh ;;
+    windows) bash scripts/test-windows.sh ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
 done

@@ -1,8 +1,8 @@
 // test_win32_net.cpp - the connection manager on the Win32 backend (the
-// poller over select, the wakeup socket, Winsock errors): framed TCP
-// between two wine processes, TCP and UDP with a Linux process, a UDP round
-// trip, and a refused connect that must come back as an event.  Windows only; the manager's own rules are
-// tested by its portable tests.
+// poller over select, the wakeup socket, Winsock errors): framed TCP and
+// UDP between two wine processes and with a Linux process, and a refused
+// connect that must come back as an event.  Windows only; the manager's own
+// rules are tested by its portable tests.
 #include <winsock2.h>
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -26,13 +26,17 @@ std::string this_program() {
   return std::string(path, n);
 }
 
-// The child's side: a plain Winsock client in a second process.  It sends
-// one frame and expects the parent's answer frame; its exit code says how
-// far it got.
+// The children's side: plain Winsock peers in a second process.  Each sends
+// one frame to the port in the environment and expects the parent's answer
+// frame; its exit code says how far it got.
+uint16_t port_from_environment() {
+  const char *text = std::getenv(kPortVariable);
+  if (text == nullptr) std::exit(10);
+  return static_cast<uint16_t>(std::atoi(text));
+}
+
 TEST(Win32NetChild, DISABLED_FramedClient) {
-  const char *port_text = std::getenv(kPortVariable);
-  if (port_text == nullptr) std::exit(10);
-  const int s = vt::raw_tcp_connect(static_cast<uint16_t>(std::atoi(port_text)));
+  const int s = vt::raw_tcp_connect(port_from_environment());
   if (s < 0) std::exit(11);
   const std::string hello = vt::frame(5, "hello");
   if (!vt::raw_send_all(s, hello.data(), hello.size())) std::exit(12);
@@ -42,6 +46,53 @@ TEST(Win32NetChild, DISABLED_FramedClient) {
   std::exit(std::string(got, sizeof got) == vt::frame(5, "HELLO") ? 0 : 14);
 }
 
+TEST(Win32NetChild, DISABLED_DatagramPeer) {
+  uint16_t own = 0;
+  const int s = vt::raw_udp(&own);
+  if (s < 0) std::exit(11);
+  const std::string hello = vt::frame(5, "hello");
+  if (!vt::raw_sendto(s, hello.data(), hello.size(), port_from_environment())) std::exit(12);
+  char got[64];
+  const int n = vt::raw_recv_dgram(s, got, sizeof got, 10000);
+  vt::raw_close(s);
+  if (n < 0) std::exit(13);
+  std::exit(std::string(got, static_cast<size_t>(n)) == vt::frame(5, "HELLO") ? 0 : 14);
+}
+
+// One of the cases above, run by this program in a process of its own; a
+// child that is still running at the end is terminated.
+class WineChild {
+ public:
+  WineChild(const char *name, uint16_t port) {
+    SetEnvironmentVariableA(kPortVariable, std::to_string(port).c_str());
+    std::string cmd = "\"" + this_program() + "\" --gtest_also_run_disabled_tests --gtest_filter=Win32NetChild." + name;
+    testing::internal::CaptureStdout();
+    started_ = port_process_create(cmd.data(), &info_) == 0;
+    testing::internal::GetCapturedStdout();
+  }
+  ~WineChild() {
+    if (!started_) return;
+    TerminateProcess(process(), 99);
+    CloseHandle(process());
+    CloseHandle(reinterpret_cast<HANDLE>(info_.thread));
+  }
+  WineChild(const WineChild &) = delete;
+  WineChild &operator=(const WineChild &) = delete;
+  bool started() const { return started_; }
+  // The exit code once the child has ended; 99 when it had to be ended.
+  DWORD exit_code() {
+    if (WaitForSingleObject(process(), 20000) != WAIT_OBJECT_0) TerminateProcess(process(), 99);
+    DWORD code = 99;
+    GetExitCodeProcess(process(), &code);
+    return code;
+  }
+
+ private:
+  HANDLE process() const { return reinterpret_cast<HANDLE>(info_.process); }
+  PORT_PROCESS_INFO info_{};
+  bool started_ = false;
+};
+
 TEST(Win32Net, FramedTcpBetweenTwoProcesses) {
   NetManager m;
   ASSERT_EQ(m.result, 0);
@@ -50,15 +101,8 @@ TEST(Win32Net, FramedTcpBetweenTwoProcesses) {
   const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
   ASSERT_GT(listener, 0);
   ASSERT_EQ(port_net_attach(listener, chan), 0);
-  SetEnvironmentVariableA(kPortVariable, std::to_string(vt::conn_port(listener)).c_str());
-
-  std::string cmd = "\"" + this_program() + "\" --gtest_also_run_disabled_tests --gtest_filter=Win32NetChild.*";
-  PORT_PROCESS_INFO child{};
-  testing::internal::CaptureStdout();
-  const int started = port_process_create(cmd.data(), &child);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(started, 0);
-  const HANDLE process = reinterpret_cast<HANDLE>(child.process);
+  WineChild child("DISABLED_FramedClient", vt::conn_port(listener));
+  ASSERT_TRUE(child.started());
 
   const NetEvent accepted = vt::event_of_type(chan, PORT_NET_EV_ACCEPT, 20000);
   const int conn = accepted.i32(5);
@@ -69,44 +113,37 @@ TEST(Win32Net, FramedTcpBetweenTwoProcesses) {
   EXPECT_EQ(data.conn(), conn);
   EXPECT_EQ(data.payload(), "hello");
   EXPECT_EQ(vt::send_tcp(conn, "HELLO"), 0);
-
-  DWORD code = 12345;
-  if (WaitForSingleObject(process, 20000) != WAIT_OBJECT_0) TerminateProcess(process, 99);
-  GetExitCodeProcess(process, &code);
-  CloseHandle(process);
-  CloseHandle(reinterpret_cast<HANDLE>(child.thread));
+  const DWORD code = child.exit_code();
   EXPECT_EQ(code, 0u) << "the child stopped at step " << code;
   EXPECT_EQ(vt::event_of_type(chan, PORT_NET_EV_CLOSED, 5000).conn(), conn);
   port_net_close(conn);
   port_net_close(listener);
 }
 
-TEST(Win32Net, UdpDatagramsBothWays) {
+TEST(Win32Net, UdpBetweenTwoProcesses) {
   NetManager m;
   const int chan = port_net_channel_alloc();
   sockaddr_in any = vt::loopback(0);
   const int id = port_net_open(PORT_NET_UDP_PEER, &any);
   ASSERT_GT(id, 0);
   ASSERT_EQ(port_net_attach(id, chan), 0);
-  uint16_t raw_port = 0;
-  const int raw = vt::raw_udp(&raw_port);
-  const std::string good = vt::frame(5, "hello");
-  ASSERT_TRUE(vt::raw_sendto(raw, good.data(), good.size(), vt::conn_port(id)));
-  const NetEvent e = vt::event_of_type(chan, PORT_NET_EV_UDP_DATA);
-  EXPECT_EQ(e.payload(), "hello");
-  EXPECT_EQ(ntohs(e.port_at(9)), raw_port);
-  EXPECT_EQ(vt::send_udp(id, vt::loopback(raw_port), "back"), 7);
-  char buf[64];
-  ASSERT_EQ(vt::raw_recv_dgram(raw, buf, sizeof buf), 7);
-  EXPECT_EQ(std::string(buf, 7), vt::frame(4, "back"));
-  vt::raw_close(raw);
+  WineChild child("DISABLED_DatagramPeer", vt::conn_port(id));
+  ASSERT_TRUE(child.started());
+  const NetEvent hello = vt::event_of_type(chan, PORT_NET_EV_UDP_DATA, 20000);
+  ASSERT_EQ(hello.payload(), "hello");
+  EXPECT_EQ(hello.addr_at(5), vt::loopback().sin_addr.s_addr);
+  sockaddr_in from = vt::loopback(0);
+  from.sin_port = hello.port_at(9);
+  EXPECT_EQ(vt::send_udp(id, from, "HELLO"), 8);
+  const DWORD code = child.exit_code();
+  EXPECT_EQ(code, 0u) << "the child stopped at step " << code;
   port_net_close(id);
 }
 
 // Under wine a Windows program can start a Linux one: the peer is bash with
 // its /dev/tcp and /dev/udp files.  It sends "hello", checks the answer
 // bytes and reports "ok" or "no" in a last frame, since wine cannot hand
-// back a Linux process's exit code.
+// back a Linux process's exit code.  It gives up by itself after 10 s.
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -123,7 +160,7 @@ void start_linux_peer(const std::string &script) {
 
 std::string peer_script(const char *proto, uint16_t port, const char *answer_hex) {
   return std::string("exec 3<>/dev/") + proto + "/127.0.0.1/" + std::to_string(port) +
-         " && printf '\\376\\005\\000hello' >&3 && r=$(head -c " + std::to_string(std::string(answer_hex).size() / 2) +
+         " && printf '\\376\\005\\000hello' >&3 && r=$(timeout 10 head -c " + std::to_string(std::string(answer_hex).size() / 2) +
          " <&3 | od -An -tx1 | tr -d ' \\n') && if [ x$r = x" + answer_hex +
          " ]; then printf '\\376\\002\\000ok' >&3; else printf '\\376\\002\\000no' >&3; fi";
 }

@@ -37,12 +37,13 @@ bool write_record(int chan, const uint8_t *const *parts, const int *lens, int co
     if (lens[i] > 0 && port_ring_write(&ch.events, parts[i], lens[i]) != 0) {
       port_ring_reset(&ch.events);  // positions out of range: a record cut short must not stay
       ch.queued.store(0, std::memory_order_relaxed);
+      ch.unpublished = 0;
       ch.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }
   ch.stats.events_posted.fetch_add(1, std::memory_order_relaxed);
-  ch.queued.fetch_add(1, std::memory_order_relaxed);
+  ++ch.unpublished;  // counted in `queued` when the batch ends (net_post_end)
   return true;
 }
 
@@ -77,9 +78,14 @@ bool net_post_begin(int chan, net_post_batch *batch) {
   return true;
 }
 
+// The batch's events are announced in `queued` only now, just before the
+// lock is let go: a reader that watches `queued` then finds the lock free
+// instead of blocking on it while the rest of the batch is written.
 void net_post_end(const net_post_batch *batch) {
   PORT_NET_CHANNEL &ch = net.channels[batch->index];
   const bool filled = batch->was_empty && port_ring_has_data(&ch.events) == 1;
+  if (ch.unpublished > 0) ch.queued.fetch_add(ch.unpublished, std::memory_order_release);
+  ch.unpublished = 0;
   port_mutex_unlock(ch.lock);
   if (filled && ch.waiters.load() > 0) os_sem_post(ch.signal);
 }

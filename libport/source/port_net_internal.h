@@ -84,6 +84,7 @@ struct PORT_NET_CHANNEL {
   os_sem *signal;                // posted when an event lands in an empty ring and a host waits
   std::atomic<int32_t> waiters;  // hosts inside port_net_wait
   std::atomic<int32_t> queued;   // events in the ring (changed under `lock`, read without it as a hint)
+  int32_t unpublished;           // events of the open post batch not yet added to `queued`; under `lock`
   std::atomic<int32_t> deferred; // 1: a connection of this channel may hold coalesced bytes not sent yet
   net_channel_stats stats;
 };
@@ -188,6 +189,10 @@ uint32_t net_io_thread(void *arg);
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
 // Cuts and posts the whole frames held in the slot's rx_buf (framed TCP).
 void net_cut_frames(int conn, PORT_NET_CONN *c);
+// Cuts and posts the whole frames in `buf` (total bytes of framed stream,
+// any length) as rx_buf would take them; the bytes used, the rest being the
+// start of a frame that rx_buf then holds.
+int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total);
 
 // ------------------------------------------------------------ keepalive ----
 

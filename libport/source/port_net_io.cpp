@@ -17,7 +17,9 @@
 namespace {
 
 constexpr int kWaitMs = 10;
-constexpr int kReadsPerCycle = 16;    // receives per readable TCP socket and cycle
+constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
+constexpr int kStreamRead = 65536;    // one framed receive: many frames per system call
+constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
 constexpr int kDatagramsPerCycle = 64;
 constexpr int kAcceptsPerCycle = 16;
 constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
@@ -38,6 +40,7 @@ struct io_state {
   watch *watches;          // one per slot, by id - 1
   int watch_top;           // highest id that may have an entry
   uint8_t *raw_body;       // event body of one raw receive
+  uint8_t *stream;         // a framed connection's held bytes and one receive behind them
   uint8_t *dgram;          // one received datagram
 };
 
@@ -162,16 +165,22 @@ void count_received(PORT_NET_CONN *c, int n) {
     net.channels[chan - 1].stats.bytes_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
 }
 
-void read_framed(int id, PORT_NET_CONN *c, int s) {
-  for (int i = 0; i < kReadsPerCycle; ++i) {
-    const int room = PORT_NET_RX_SIZE - c->rx_len;
-    const int n = os_sock_recv(s, c->rx_buf + c->rx_len, room, 0);
+// Reads a framed connection in large pieces: the partial frame held in
+// rx_buf goes in front of one receive of up to kStreamRead bytes in the
+// thread's stream area, frames are cut from there, and only the partial
+// frame at the end goes back into rx_buf.
+void read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream) {
+  for (int i = 0; i < kStreamReadsPerCycle; ++i) {
+    const int held = c->rx_len;
+    if (held > 0) std::memcpy(stream, c->rx_buf, static_cast<size_t>(held));
+    const int n = os_sock_recv(s, stream + held, kStreamRead, 0);
     if (receive_ended(id, c, n)) return;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
-    c->rx_len += n;
     count_received(c, n);
-    net_cut_frames(id, c);
-    if (n < room) return;  // the socket had no more than this
+    const int used = net_cut_stream(id, c, stream, held + n);
+    c->rx_len = held + n - used;
+    if (c->rx_len > 0) std::memcpy(c->rx_buf, stream + used, static_cast<size_t>(c->rx_len));
+    if (n < kStreamRead) return;  // the socket had no more than this
   }
 }
 
@@ -274,7 +283,7 @@ void serve(const os_poller_event &ev, io_state &b) {
         } else if (net_is_udp(kind)) {
           read_udp(id, s, b.dgram);
         } else {
-          read_framed(id, c, s);
+          read_framed(id, c, s, b.stream);
         }
       }
       if ((ev.revents & OS_POLL_OUT) != 0) flush(c);
@@ -293,18 +302,19 @@ void keepalive_if_due(int64_t &last_pass) {
 
 }  // namespace
 
-void net_cut_frames(int conn, PORT_NET_CONN *c) {
-  const int len = c->rx_len;
+namespace {
+
+// Cuts the whole frames at the front of `buf` (len bytes, at most what
+// rx_buf holds) and posts them into the open batch, taking the channel's
+// lock at the first frame.  The bytes used: everything when the bytes are
+// garbage (a wrong marker or a length above the largest frame), else up to
+// the partial frame at the end.
+int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_batch &batch, bool &locked) {
   int pos = 0;
-  net_post_batch batch{};
-  bool locked = false;
   while (len - pos >= 3) {
-    const uint8_t *f = c->rx_buf + pos;
+    const uint8_t *f = buf + pos;
     const int frame_len = net_get_i16(f + 1);
-    if (f[0] != PORT_NET_MARK || frame_len > PORT_NET_MAX_FRAME) {
-      pos = len;  // garbage: everything held is dropped
-      break;
-    }
+    if (f[0] != PORT_NET_MARK || frame_len > PORT_NET_MAX_FRAME) return len;  // garbage: all held is dropped
     if (frame_len <= 0) {  // keepalive or another control frame
       pos += 3;
       continue;
@@ -322,9 +332,32 @@ void net_cut_frames(int conn, PORT_NET_CONN *c) {
     }
     pos += frame_len + 3;
   }
+  return pos;
+}
+
+}  // namespace
+
+// The bytes are cut as successive fills of rx_buf would hold them (what is
+// left of one fill, topped up to PORT_NET_RX_SIZE bytes), so garbage drops
+// exactly what a receive buffer of that size would have held.  Every frame
+// of the call goes into the channel under one hold of its lock.
+int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
+  net_post_batch batch{};
+  bool locked = false;
+  int pos = 0;
+  for (;;) {
+    const int end = std::min(total, pos + PORT_NET_RX_SIZE);
+    pos += cut_held(conn, c, buf + pos, end - pos, batch, locked);
+    if (end == total) break;
+  }
   if (locked) net_post_end(&batch);
-  c->rx_len = len - pos;
-  if (pos > 0 && c->rx_len > 0) std::memmove(c->rx_buf, c->rx_buf + pos, static_cast<size_t>(c->rx_len));
+  return pos;
+}
+
+void net_cut_frames(int conn, PORT_NET_CONN *c) {
+  const int used = net_cut_stream(conn, c, c->rx_buf, c->rx_len);
+  c->rx_len -= used;
+  if (used > 0 && c->rx_len > 0) std::memmove(c->rx_buf, c->rx_buf + used, static_cast<size_t>(c->rx_len));
 }
 
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port) {
@@ -367,6 +400,7 @@ uint32_t net_io_thread(void *) {
   io.watches = static_cast<watch *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(watch)) * net.max_conns));
   std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(net.max_conns));
   io.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
+  io.stream = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_RX_SIZE + kStreamRead));
   io.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
@@ -387,6 +421,7 @@ uint32_t net_io_thread(void *) {
   port_free(io.ready);
   port_free(io.watches);
   port_free(io.raw_body);
+  port_free(io.stream);
   port_free(io.dgram);
   return 0;
 }

@@ -309,7 +309,7 @@ int port_net_wait(int chan, int timeout_ms) {
   // sleeping, which spares the wake-up on both sides.
   const auto spin_end = std::chrono::steady_clock::now() + kWaitSpin;
   do {
-    if (ch->queued.load(std::memory_order_relaxed) > 0 && channel_has_event(ch)) return 1;
+    if (ch->queued.load(std::memory_order_acquire) > 0) return 1;  // published whole batches only
   } while (timeout_ms > 0 && std::chrono::steady_clock::now() < spin_end);
   ch->waiters.fetch_add(1);
   const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);

@@ -125,9 +125,9 @@ os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
 
 namespace {
 
-// Handed to the new thread.  As on POSIX, the creator returns only once the
-// thread runs: it waits for `started` and then frees the record, which the
-// thread no longer touches after setting it.  (An event, not
+// Handed to the new thread on the creator's stack.  As on POSIX, the
+// creator returns only once the thread runs: it waits for `started`, and
+// the thread no longer touches the record after setting it.  (An event, not
 // std::atomic::wait, which can miss its wakeup in this C++ runtime.)
 struct thread_launch {
   os_thread_start_fn start;  // the caller's start function
