@@ -20,10 +20,10 @@ typedef struct demo_step {
 static const demo_step steps[] = {
     {"platform", demo_platform},
     {"containers", demo_containers},
-    {"socks5", demo_socks5},
     {"trace", demo_trace},
-    {"crypto", demo_crypto},
     {"net", demo_net},
+    {"socks5", demo_socks5},
+    {"crypto", demo_crypto},
 };
 
 void demo_heading(const char *title) { printf("\n=== %s ===\n", title); }
