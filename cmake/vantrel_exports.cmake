@@ -5,6 +5,18 @@
 
 set(VANTREL_ORDINAL_MAX 346)
 
+# vantrel_write_if_changed(<path> <text>)
+#   Writes only on change, so that a re-configure does not rebuild everything.
+function(vantrel_write_if_changed path text)
+  set(old "")
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+  endif()
+  if(NOT old STREQUAL "${text}")
+    file(WRITE "${path}" "${text}")
+  endif()
+endfunction()
+
 # vantrel_read_def(<def> <numbered_out> <named_out>)
 #   numbered_out: list of "N:alias:target:kind" (kind FUNC or DATA)
 #   named_out:    list of entry points that have a name and no number
@@ -97,17 +109,6 @@ function(vantrel_generate_exports def_file map_out table_out)
   endforeach()
   string(APPEND table "};\n")
 
-  # Write only on change, so that a re-configure does not rebuild everything.
-  foreach(pair "map_out;map" "table_out;table")
-    list(GET pair 0 out_var)
-    list(GET pair 1 text_var)
-    set(path "${${out_var}}")
-    set(old "")
-    if(EXISTS "${path}")
-      file(READ "${path}" old)
-    endif()
-    if(NOT old STREQUAL "${${text_var}}")
-      file(WRITE "${path}" "${${text_var}}")
-    endif()
-  endforeach()
+  vantrel_write_if_changed("${map_out}" "${map}")
+  vantrel_write_if_changed("${table_out}" "${table}")
 endfunction()
