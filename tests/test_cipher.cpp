@@ -111,7 +111,7 @@ TEST(CipherEncrypt, EachCipherBlockDependsOnEveryBlockBefore) {
   for (size_t o = 8; o < a.size(); o += 8) EXPECT_NE(std::memcmp(&a[o], &b[o], 8), 0) << "block at " << o;
 }
 
-TEST(CipherEncrypt, NullPointerOrNegativeLengthWritesNothing) {
+TEST(CipherEncrypt, NullPointerOrLengthOutOfRangeWritesNothing) {
   uint8_t in[4] = {}, out[32];
   std::memset(out, 0xEE, sizeof out);
   int outlen = 77;
@@ -119,6 +119,7 @@ TEST(CipherEncrypt, NullPointerOrNegativeLengthWritesNothing) {
   port_cipher_encrypt(kKey, nullptr, 4, out, &outlen);
   port_cipher_encrypt(kKey, in, 4, nullptr, &outlen);
   port_cipher_encrypt(kKey, in, -3, out, &outlen);
+  port_cipher_encrypt(kKey, in, PORT_CIPHER_MAX_PAYLOAD + 1, out, &outlen);  // never read
   port_cipher_encrypt(kKey, in, 4, out, nullptr);
   EXPECT_EQ(outlen, 77);
   for (uint8_t b : out) EXPECT_EQ(b, 0xEE);

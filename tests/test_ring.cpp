@@ -11,6 +11,10 @@
 
 #include "vantrel.h"
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr int kSize = 8;
@@ -204,5 +208,30 @@ TEST(Ring, MatchesAQueueModelOverManyWraps) {
   }
   port_ring_free(&ring);
 }
+
+#if defined(__unix__)
+// A ring of almost 2^31 bytes whose positions lie past the middle: the room
+// and the held count must come out right without any sum passing the int
+// range (the sanitizer build stops at such an overflow).  The area is a
+// reserved mapping, so only the pages the copies touch take memory.
+TEST(Ring, RoomAndHeldCountInAnAreaAbove1GiB) {
+  constexpr int32_t kHuge = 2000000000;
+  void *area = mmap(nullptr, kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) GTEST_SKIP() << "cannot reserve 2 GB of address space";
+  PORT_RING ring{static_cast<uint8_t *>(area), 1500000000, kHuge - 10, kHuge};
+  std::vector<uint8_t> src(20);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(port_ring_write(&ring, src.data(), 20), 0);  // crosses the end
+  EXPECT_EQ(ring.write_pos, 10);
+
+  ring.read_pos = kHuge - 5;  // holds the last 5 bytes before the end and 10 after
+  std::vector<uint8_t> out(64);
+  EXPECT_EQ(port_ring_read(&ring, out.data(), 64), 15);
+  EXPECT_EQ(ring.read_pos, 10);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 15),
+            std::vector<uint8_t>(src.begin() + 5, src.end()));
+  munmap(area, kHuge);
+}
+#endif
 
 }  // namespace

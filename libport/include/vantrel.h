@@ -310,6 +310,10 @@ typedef struct PORT_CIPHER {
     uint8_t param2;  /* stored for the caller; the library never reads it */
 } PORT_CIPHER;
 
+/* The largest payload port_cipher_encrypt takes: its cipher text (payload,
+ * 10 bytes and up to 7 pad bytes, a multiple of 8) still fits an int. */
+#define PORT_CIPHER_MAX_PAYLOAD 2147483630
+
 /* Ticket record states: 0x10 client, 0x20 service, 0x01 session key held,
  * 0x02 the service's reply verified. */
 #define PORT_TICKET_CLIENT_READY 16    /* initialised; may request and accept a grant */
@@ -591,7 +595,8 @@ PORT_API void PORT_CALL port_trace_close(void);
  * one; if the successor cannot be opened the line goes to the present file
  * and the move is tried again at the next write.  0 written; -1 module
  * outside 0..7 or NULL format; -2 no trace file for the module (not in
- * port_trace_init's list, before init or after close); -3 the write failed.
+ * port_trace_init's list, before init or after close), or its slot has no
+ * lock (the OS refused one at init); -3 the write failed.
  * Any thread, between port_trace_init and port_trace_close; each module's
  * lines are written under its slot's lock, whole. */
 PORT_API int PORT_CALL port_trace_write(int module, const char *format, ...)
@@ -643,7 +648,8 @@ PORT_API int PORT_CALL port_timer_remove_all(void);
 /* 48: enciphers `inlen` (>= 0) payload bytes into `out`, which must have room
  * for inlen + 17 bytes, and stores the cipher text length (a multiple of 8,
  * at least 16) in *outlen.  `in` must not be NULL even for inlen 0.  A
- * NULL pointer or a negative inlen returns at once with nothing written. */
+ * NULL pointer, a negative inlen or one above PORT_CIPHER_MAX_PAYLOAD (the
+ * cipher text would not fit an int) returns at once with nothing written. */
 PORT_API void PORT_CALL port_cipher_encrypt(const void *key, const void *in, int inlen, void *out,
                                             int *outlen);
 

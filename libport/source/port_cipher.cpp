@@ -108,10 +108,12 @@ bool scatter_block(const layout &lay, const uint8_t block[kBlock], int offset, u
 
 }  // namespace
 
-// A negative inlen has no stream; it returns like a null pointer instead of
-// indexing the header with a negative pad count.
+// A negative inlen has no stream, and one whose cipher text would not fit an
+// int cannot be counted in *outlen: both return like a null pointer, instead
+// of indexing the header with a negative pad count or overflowing the length.
 void port_cipher_encrypt(const void *key, const void *in, int inlen, void *out, int *outlen) {
-  if (key == nullptr || in == nullptr || out == nullptr || outlen == nullptr || inlen < 0) return;
+  if (key == nullptr || in == nullptr || out == nullptr || outlen == nullptr) return;
+  if (inlen < 0 || inlen > PORT_CIPHER_MAX_PAYLOAD) return;
   const int pad = pad_count(inlen);
   const auto *src = static_cast<const uint8_t *>(in);
   auto *dst = static_cast<uint8_t *>(out);

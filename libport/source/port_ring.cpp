@@ -66,7 +66,9 @@ int port_ring_write(PORT_RING *ring, const void *src, int len) {
     return 0;
   }
   // Reaches or passes the end: the tail (possibly empty) goes to the start.
-  if (len > rd + size - wr - 1) return -3;
+  // The free room rd + size - wr - 1, summed so that no step passes the int
+  // range for areas above 1 GiB.
+  if (len > size - wr + rd - 1) return -3;
   const int32_t tail = len - to_end;
   copy_in(ring, wr, bytes, to_end);
   copy_in(ring, 0, bytes + to_end, tail);
@@ -90,8 +92,9 @@ int port_ring_read(PORT_RING *ring, void *dst, int len) {
     ring->read_pos = rd + take;
     return take;
   }
-  // rd > wr: held bytes run to the end of the area, then on from its start.
-  const int32_t held = size + wr - rd;
+  // rd > wr: held bytes run to the end of the area, then on from its start
+  // (size + wr - rd, summed so that no step passes the int range).
+  const int32_t held = size - rd + wr;
   const int32_t to_end = size - rd;
   if (held > len) {
     if (to_end >= len) {
