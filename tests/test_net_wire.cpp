@@ -180,6 +180,23 @@ TEST(NetTable, OpenWhoseBindFailsLeavesNothing) {
   EXPECT_EQ(net.top_conn.load(), 0);
 }
 
+// An endpoint on a port the system picks must hold that port alone: another
+// process's reusable socket must not be able to share it and take its
+// datagrams.
+TEST(NetTable, UdpEndpointOnAPickedPortCannotBeShared) {
+  NetManager m;
+  sockaddr_in any = vt::loopback(0);
+  const int u = port_net_open(PORT_NET_UDP_PEER, &any);
+  ASSERT_GT(u, 0);
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in same = vt::loopback(vt::conn_port(u));
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr *>(&same), sizeof same), 0);
+  vt::raw_close(other);
+  EXPECT_EQ(port_net_close(u), 0);
+}
+
 // ---------------------------------------------------------------- events ----
 
 TEST(NetFrame, RingTooSmallDropsTheEventAndCountsIt) {

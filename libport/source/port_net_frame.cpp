@@ -6,11 +6,19 @@
 // has been checked, so no event is copied together first.  The byte layouts
 // of frames and send records are used in port_net_io.cpp and
 // port_net_open.cpp.
+#include <cstddef>
 #include <cstring>
 
 #include "port_net_internal.h"
 
 static_assert(sizeof(sockaddr_in) == 16, "IPv4 socket addresses are 16 bytes");
+// The proxy record is passed by value to port_net_init, so its layout is
+// part of the binary interface on every pointer width.
+static_assert(offsetof(PORT_NET_PROXY, addr) == 0, "proxy record: addr first");
+static_assert(offsetof(PORT_NET_PROXY, kind) == 16, "proxy record: kind after the 16-byte address");
+static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after kind");
+static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
+static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
 static_assert(PORT_NET_MAX_EVENT >= 12 + PORT_NET_RAW_READ, "a raw receive fits one event body");
 
 namespace {

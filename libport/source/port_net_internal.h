@@ -23,7 +23,10 @@
 #include "port_internal.h"
 #include "port_os.h"
 
-constexpr int PORT_NET_TX_SIZE = 16384;                  // bytes of tx_buf
+// tx_buf takes a whole batch of joined replies to one receive of the I/O
+// thread (80 KiB), so such a batch leaves with one send; sends are still
+// limited to the sizes below.
+constexpr int PORT_NET_TX_SIZE = 81920;                  // bytes of tx_buf
 constexpr int PORT_NET_RX_SIZE = 16384 + 3;              // a 16384-byte frame and its header fit whole
 constexpr int PORT_NET_MAX_FRAME = 16384;                // largest framed TCP payload accepted on receive
 constexpr int PORT_NET_RAW_READ = 32768;                 // one raw TCP receive
@@ -136,7 +139,8 @@ inline int32_t net_now() { return static_cast<int32_t>(os_time_now()); }
 // ------------------------------------------------------------ events ----
 
 // Writes one event record (header, then body) into the ring of channel
-// index `chan` (0-based).  The caller holds the channel's lock.  The write
+// index `chan` (0-based).  The caller holds the channel's lock, taken with
+// net_post_begin: readers see the event once net_post_end lets it go.  The write
 // is all or nothing; an event that does not fit is dropped and counted.
 // Returns true when the event went in.
 bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len);

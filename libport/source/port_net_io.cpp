@@ -5,10 +5,10 @@
 // wait of 10 ms at most (the wakeup cuts it short when a host attaches,
 // connects or leaves refused bytes to send), then, in id order, accepts,
 // reads, frame cutting, connect completion and flushing.  A readable socket
-// is drained (up to a few receives), and the events cut from one receive are
-// posted under one lock of the channel.  Sending the application's messages
-// is port_net_open.cpp's; coalesced bytes left waiting a whole cycle are
-// sent from here.
+// is drained (up to a few large receives), and the events cut from one
+// receive are posted under one lock of the channel.  Sending the
+// application's messages is port_net_open.cpp's; coalesced bytes left
+// waiting a whole cycle are sent from here.
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kWaitMs = 10;
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
-constexpr int kStreamRead = 65536;    // one framed receive: many frames per system call
+constexpr int kStreamRead = PORT_NET_TX_SIZE;  // one framed receive; its echoed frames fit one send
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
 constexpr int kDatagramsPerCycle = 64;
 constexpr int kAcceptsPerCycle = 16;
@@ -299,10 +299,6 @@ void keepalive_if_due(int64_t &last_pass) {
     net_keepalive_pass();
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Cuts the whole frames at the front of `buf` (len bytes, at most what
 // rx_buf holds) and posts them into the open batch, taking the channel's

@@ -113,16 +113,20 @@ void store_peer(PORT_NET_PEER &p, const sockaddr_in *peer) {
   p.addr.store(peer->sin_addr.s_addr, std::memory_order_release);  // the I/O thread watches it from now on
 }
 
-// Lowers top_conn past the free and closing slots at the top.  A claim that
-// raises it meanwhile makes the exchange fail, and the loop looks again.
+// Lowers top_conn past the free and closing slots at the top.  Done under
+// conn_lock, which every claim holds while it sets the new slot's state and
+// raises top_conn: a claim of the top slot itself leaves top_conn as it is,
+// so without the lock a close could step below the slot just claimed.
 void lower_top() {
+  port_mutex_lock(net.conn_lock);
   int top = net.top_conn.load();
   while (top > 0) {
     const int state = net.conns[top - 1]->state.load();
-    if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) return;
-    net.top_conn.compare_exchange_weak(top, top - 1);
-    top = net.top_conn.load();
+    if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) break;
+    --top;
   }
+  net.top_conn.store(top);
+  port_mutex_unlock(net.conn_lock);
 }
 
 }  // namespace
@@ -167,7 +171,11 @@ void net_flush_deferred(int chan) {
         c->state.load() != PORT_NET_OPEN)
       continue;
     net_tx_lock(c);
-    if (c->tx_blocked.load(std::memory_order_relaxed) == 0) net_tx_flush_locked(c, false);
+    // Looked at again under the lock: a close on another thread may have
+    // taken the socket meanwhile, and the slot may even hold a new one.
+    if (c->state.load() == PORT_NET_OPEN && c->channel.load(std::memory_order_relaxed) == chan &&
+        c->tx_blocked.load(std::memory_order_relaxed) == 0)
+      net_tx_flush_locked(c, false);
     net_tx_unlock(c);
   }
 }
@@ -184,7 +192,10 @@ int net_make_udp(const sockaddr_in *local) {
   const int s = port_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == -1) return -1;
   if (port_set_nonblocking(s) != 0) return fail_with(s);
-  os_sock_set_reuseaddr(s);
+  // Address reuse only for a port the caller names.  For port 0 it would let
+  // the system hand out a port that another process's reusable socket
+  // already holds, and that process would then get this endpoint's datagrams.
+  if (local != nullptr && local->sin_port != 0) os_sock_set_reuseaddr(s);
   os_sock_set_buffer_sizes(s, 0, kUdpReceiveBuffer);
   if (local == nullptr || port_bind(s, local, sizeof(sockaddr_in)) != 0) return fail_with(s);
   return s;
@@ -289,11 +300,20 @@ int port_net_close(int conn) {
   if (c == nullptr || c->state.load() == PORT_NET_FREE) return -1;
   c->state.store(PORT_NET_CLOSING);
   while (c->io_busy.load() != 0) os_sleep_ms(0);  // the I/O thread lets go within one socket's work
+  // Under the tx lock no other thread is sending from tx_buf on this socket
+  // (a drain flushing joined bytes), and none can once the socket is gone.
+  // Bytes that were only joined, not refused, are sent first: they were
+  // accepted by port_net_send.  What the socket refuses now is lost, as
+  // refused bytes are with any close.
+  net_tx_lock(c);
+  if (c->tx_len.load() > 0 && c->tx_blocked.load() == 0 && c->sock.load() != -1) net_tx_flush_locked(c, false);
   const int s = c->sock.exchange(-1);
+  c->tx_len.store(0);
   if (s != -1) {
     if (net.poller != nullptr) os_poller_remove(net.poller, s);  // before the number can be reused
     port_closesocket(s);
   }
+  net_tx_unlock(c);
   if (c->proxy_mode == 1) net_socks5_close_control(c);
   c->generation.fetch_add(1);
   c->state.store(PORT_NET_FREE);

@@ -24,10 +24,16 @@ void copy_text(char (&dst)[20], const char *src) {
   if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);  // cut at 19 characters
 }
 
+// The buffers are left as the heap gives them (cleared when the slot is
+// claimed), so that slots never used cost no touched memory.
 PORT_NET_CONN *make_slot(int peer_count) {
   const size_t bytes = sizeof(PORT_NET_CONN) + sizeof(PORT_NET_PEER) * static_cast<size_t>(peer_count);
   void *mem = port_malloc(__FILE__, __LINE__, static_cast<int>(bytes));
-  auto *c = new (mem) PORT_NET_CONN();
+  auto *c = new (mem) PORT_NET_CONN;  // the atomics start at zero, the buffers are not written
+  c->rx_len = 0;
+  c->proxy_mode = 0;
+  c->proxy_sock = 0;
+  std::memset(&c->relay, 0, sizeof c->relay);
   c->peers = new (static_cast<uint8_t *>(mem) + sizeof(PORT_NET_CONN)) PORT_NET_PEER[peer_count]();
   c->peer_count = peer_count;
   c->state.store(PORT_NET_FREE);
@@ -112,7 +118,9 @@ bool sizes_possible(int max_conns, int max_channels, int table_slots, int table_
 }
 
 // Makes the tables, locks, rings and the thread; false at the first failure.
-bool start_all() {
+// `sockets_up` is set once the sockets layer has started, so that a failed
+// start can take that back too.
+bool start_all(bool &sockets_up) {
   net.conns = static_cast<PORT_NET_CONN **>(
       port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CONN *)) * net.max_conns));
   std::memset(net.conns, 0, sizeof(PORT_NET_CONN *) * static_cast<size_t>(net.max_conns));
@@ -120,6 +128,7 @@ bool start_all() {
       port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CHANNEL)) * net.max_channels));
   for (int i = 0; i < net.max_channels; ++i) new (&net.channels[i]) PORT_NET_CHANNEL();
   if (port_net_startup() != 0) return false;
+  sockets_up = true;
   net.conn_lock = port_mutex_create(__FILE__, __LINE__);
   net.chan_lock = port_mutex_create(__FILE__, __LINE__);
   net.wakeup = os_wakeup_create();
@@ -214,9 +223,11 @@ int port_net_init(int max_conns, int max_channels, int table_slots, int table_pe
   if (net.check_period < 1) net.check_period = 1;
   port_net_set_proxy(proxy.kind, proxy.addr, proxy.user, proxy.pass);
   net.top_conn.store(0);
-  if (!start_all()) {
+  bool sockets_up = false;
+  if (!start_all(sockets_up)) {
     net.io_thread = nullptr;
     release_all();
+    if (sockets_up) port_net_cleanup();
     return -1;
   }
   net.ref_count = 1;
@@ -231,8 +242,8 @@ void port_net_shutdown(void) {
   port_thread_join(net.io_thread);
   port_free(net.io_thread);
   net.io_thread = nullptr;
+  release_all();  // the closes send what was joined, so the sockets layer stops after them
   port_net_cleanup();
-  release_all();
 }
 
 int port_net_ref_count(void) { return net.ref_count; }
