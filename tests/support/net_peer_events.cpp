@@ -1,0 +1,103 @@
+// net_peer_events.cpp - the connection manager's test fixtures that use
+// only the library (net_peer.h): the started manager, event reading and the
+// send records.  The plain-socket peers are in net_peer.cpp (POSIX) and
+// net_peer_win32.cpp (Windows).
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_peer.h"
+
+namespace vt {
+
+NetManager::NetManager(const Options &o) {
+  PORT_NET_PROXY proxy{};
+  result = port_net_init(o.max_conns, o.max_channels, o.table_slots, o.table_peers, o.ring_size, o.udp_keepalive,
+                         o.tcp_keepalive, 0, 0, proxy);
+}
+
+NetManager::~NetManager() {
+  while (port_net_ref_count() > 0) port_net_shutdown();
+}
+
+int32_t NetEvent::i32(size_t at) const {
+  if (body.size() < at + 4) return 0;
+  return static_cast<int32_t>(body[at] | body[at + 1] << 8 | body[at + 2] << 16 | static_cast<uint32_t>(body[at + 3]) << 24);
+}
+
+uint32_t NetEvent::addr_at(size_t at) const {
+  uint32_t a = 0;
+  if (body.size() >= at + 4) std::memcpy(&a, body.data() + at, 4);
+  return a;
+}
+
+uint16_t NetEvent::port_at(size_t at) const {
+  uint16_t p = 0;
+  if (body.size() >= at + 2) std::memcpy(&p, body.data() + at, 2);
+  return p;
+}
+
+std::string NetEvent::payload() const {
+  const size_t at = type() == PORT_NET_EV_UDP_DATA ? 18 : 12;
+  if (body.size() < at) return {};
+  return std::string(body.begin() + static_cast<long>(at), body.end());
+}
+
+NetEvent next_event(int chan, int timeout_ms) {
+  static thread_local std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  NetEvent e;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const int n = port_net_recv(chan, buf.data());
+    if (n > 0) {
+      e.body.assign(buf.begin(), buf.begin() + n);
+      return e;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (n < 0 || left <= 0) return e;
+    port_net_wait(chan, static_cast<int>(left));
+  }
+}
+
+NetEvent event_of_type(int chan, int type, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    NetEvent e = next_event(chan, static_cast<int>(left));
+    if (e.body.empty() || e.type() == type) return e;
+  }
+}
+
+bool no_event(int chan, int ms) { return next_event(chan, ms).body.empty(); }
+
+std::vector<uint8_t> tcp_record(int conn, const std::string &payload) {
+  std::vector<uint8_t> r(12 + payload.size());
+  r[0] = PORT_NET_EV_TCP_DATA;
+  const auto len = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    r[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(conn) >> (8 * i));
+    r[5 + i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  std::memcpy(r.data() + 12, payload.data(), payload.size());
+  return r;
+}
+
+std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::string &payload) {
+  std::vector<uint8_t> r(18 + payload.size());
+  r[0] = PORT_NET_EV_UDP_DATA;
+  const auto len = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    r[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(conn) >> (8 * i));
+    r[11 + i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  std::memcpy(r.data() + 5, &to.sin_addr.s_addr, 4);
+  std::memcpy(r.data() + 9, &to.sin_port, 2);
+  std::memcpy(r.data() + 18, payload.data(), payload.size());
+  return r;
+}
+
+}  // namespace vt
