@@ -71,11 +71,34 @@ bool os_localtime(int64_t t, std::tm *out) {
 
 // ---------------------------------------------- mutexes and semaphores ----
 
-struct os_mutex {
+namespace {
+
+// A busy lock is tried this many times, with growing pauses between (about
+// 450 pause instructions in all), before the thread sleeps in the kernel: a
+// holder that leaves within microseconds then costs no futex wait and no
+// wake-up call, which otherwise dominate a short, busy critical section such
+// as the queue's and make every later unlock a system call.
+constexpr int kLockSpins = 12;
+
+// Twice as long after each failed try, up to 64 pauses, so that spinners do
+// not keep pulling the lock's cache line away from the holder.
+void pause_briefly(int round) {
+  for (int i = 0; i < (1 << (round < 6 ? round : 6)); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+}  // namespace
+
+// Each object has cache lines of its own, so a lock word or a count is never
+// on a line that other data's writers pull away.
+struct alignas(64) os_mutex {
   pthread_mutex_t m;
 };
 
-struct os_sem {
+struct alignas(64) os_sem {
   sem_t s;
 };
 
@@ -98,7 +121,17 @@ void os_mutex_destroy(os_mutex *m) {
   delete m;
 }
 
-bool os_mutex_lock(os_mutex *m) { return pthread_mutex_lock(&m->m) == 0; }
+// The holder's trylock succeeds at once (recursion); another thread's
+// fails with EBUSY while the mutex is held.
+bool os_mutex_lock(os_mutex *m) {
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    const int rc = pthread_mutex_trylock(&m->m);
+    if (rc == 0) return true;
+    if (rc != EBUSY) return false;
+    pause_briefly(spin);
+  }
+  return pthread_mutex_lock(&m->m) == 0;
+}
 
 // A recursive mutex refuses (EPERM) an unlock by a thread that does not hold it.
 bool os_mutex_unlock(os_mutex *m) { return pthread_mutex_unlock(&m->m) == 0; }

@@ -5,8 +5,8 @@
 // sleep until a push.  A producer links its node and posts while it holds
 // the mutex; a consumer takes a semaphore unit first and only then locks,
 // so no call holds the mutex while it waits.  Items are never looked at.
-// Taken nodes are kept, up to a bound, for later pushes, so that a steady
-// stream allocates nothing and no thread frees what another allocated.
+// Taken nodes are kept, up to a bound, and reused oldest first, so that a
+// steady stream allocates nothing and no thread frees what another allocated.
 #include "port_internal.h"
 
 #include <cstddef>
@@ -20,10 +20,20 @@ constexpr int32_t PORT_QUEUE_SPARE_MAX = 1024;
 // What q->mutex points to.  The mutex comes first, so the field is a plain
 // PORT_MUTEX record to anyone who locks it, and port_free of that record
 // releases the whole cell.
+//
+// The spare nodes are reused in the order they were taken, and they stay
+// chained by the next fields they had in the queue: a take adds its node
+// without writing to it.  A push reuses a node that the consumers have only
+// read since, and consecutive pushes reuse neighbouring nodes.  (Reusing the
+// newest spare first, with its next rewritten by the consumer, handed every
+// producer a cache line just written on another core, inside the critical
+// section.)
 struct queue_cell {
-  PORT_MUTEX mutex;        // guards the queue and the spare list below
-  PORT_QUEUE_NODE *spare;  // nodes ready for reuse, linked by next (mutex)
-  int32_t spare_count;     // nodes on the spare list (mutex)
+  PORT_MUTEX mutex;                     // guards the queue and the spare chain below
+  char apart[64 - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
+  PORT_QUEUE_NODE *spare_first;  // oldest spare, reused first (mutex)
+  PORT_QUEUE_NODE *spare_last;   // newest spare; its next is not part of the chain (mutex)
+  int32_t spare_count;           // nodes on the chain; first and last are stale at 0 (mutex)
 };
 static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's address");
 
@@ -36,39 +46,49 @@ PORT_MUTEX *make_cell() {
     port_free(cell);
     return nullptr;
   }
-  cell->spare = nullptr;
+  cell->spare_first = nullptr;
+  cell->spare_last = nullptr;
   cell->spare_count = 0;
   return &cell->mutex;
 }
 
-// Call with the mutex held.
+// Call with the mutex held.  Every spare but the last links to the next one.
 PORT_QUEUE_NODE *take_spare_or_allocate(queue_cell *cell) {
-  PORT_QUEUE_NODE *node = cell->spare;
-  if (node == nullptr) {
+  if (cell->spare_count == 0) {
     return static_cast<PORT_QUEUE_NODE *>(port_malloc(__FILE__, __LINE__, sizeof(PORT_QUEUE_NODE)));
   }
-  cell->spare = node->next;
-  --cell->spare_count;
+  PORT_QUEUE_NODE *node = cell->spare_first;
+  if (--cell->spare_count > 0) cell->spare_first = node->next;
   return node;
 }
 
-// Call with the mutex held.  Returns the node when the list is full: the
-// caller releases it after the unlock, as the heap has a lock of its own
-// that must not lengthen ours.
+// Call with the mutex held, with the node just unlinked from the head.  Its
+// predecessor on the chain was the head before it, whose next still points
+// at it, unless the queue ran empty in between or the predecessor went back
+// to the heap.  Returns the node when the chain is full: the caller releases
+// it after the unlock, as the heap has a lock of its own that must not
+// lengthen ours.
 PORT_QUEUE_NODE *keep_spare(queue_cell *cell, PORT_QUEUE_NODE *node) {
   if (node == nullptr || cell->spare_count >= PORT_QUEUE_SPARE_MAX) return node;
-  node->next = cell->spare;
-  cell->spare = node;
+  if (cell->spare_count == 0) {
+    cell->spare_first = node;
+  } else if (cell->spare_last->next != node) {
+    cell->spare_last->next = node;
+  }
+  cell->spare_last = node;
   ++cell->spare_count;
   return nullptr;
 }
 
 void release_spares(queue_cell *cell) {
-  while (cell->spare != nullptr) {
-    PORT_QUEUE_NODE *node = cell->spare;
-    cell->spare = node->next;
+  PORT_QUEUE_NODE *node = cell->spare_first;
+  for (int32_t left = cell->spare_count; left > 0; --left) {
+    PORT_QUEUE_NODE *next = node->next;
     port_free(node);
+    node = next;
   }
+  cell->spare_first = nullptr;
+  cell->spare_last = nullptr;
   cell->spare_count = 0;
 }
 
