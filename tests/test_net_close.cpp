@@ -99,7 +99,7 @@ TEST(NetCloseConcurrent, DrainingReaderAndClosingSender) {
 
   int cycles = 0, sent = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end || (sent == 0 && cycles < 20)) {
     const int id = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
     if (id == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the reader frees accepted slots
@@ -107,7 +107,9 @@ TEST(NetCloseConcurrent, DrainingReaderAndClosingSender) {
     }
     ASSERT_EQ(port_net_attach(id, chan), 0);
     ASSERT_GE(port_net_connect(id, &server), 0);
-    for (int tries = 0; tries < 2000; ++tries) {  // -1 until the connect has completed
+    // -1 until the connect has completed; slow systems (wine) take a while.
+    const auto connect_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < connect_deadline) {
       if (vt::send_tcp(id, "hello there") == 0) {
         ++sent;
         break;
