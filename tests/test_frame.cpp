@@ -9,47 +9,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
+#include "def_file.h"
 #include "test_support.h"
 #include "vantrel.h"
 
 namespace {
-
-struct def_entry {
-  std::string name;    // the name it is exported under on Linux (the target of an alias)
-  bool alias = false;  // a second number of the same function
-};
-
-// number -> entry, as vantrel.def lists it; names without a number in `named`.
-struct def_table {
-  std::map<int, def_entry> numbered;
-  std::set<std::string> named;
-};
-
-def_table read_def() {
-  def_table table;
-  std::ifstream in(VANTREL_DEF_FILE);
-  const std::regex numbered(R"(^\s+(\w+)(\s*=\s*(\w+))?\s+@(\d+)\s+NONAME(\s+DATA)?\s*$)");
-  const std::regex named(R"(^\s+(\w+)\s*$)");
-  std::string line;
-  bool in_exports = false;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find(';'));
-    if (line.rfind("EXPORTS", 0) == 0) in_exports = true;
-    std::smatch m;
-    if (!in_exports) continue;
-    if (std::regex_match(line, m, numbered)) {
-      const bool alias = m[3].matched;
-      table.numbered[std::stoi(m[4])] = {alias ? m[3].str() : m[1].str(), alias};
-    } else if (std::regex_match(line, m, named)) {
-      table.named.insert(m[1]);
-    }
-  }
-  return table;
-}
 
 int thread_count() {
   std::ifstream status("/proc/self/status");
@@ -61,7 +28,7 @@ int thread_count() {
 }
 
 TEST(PortFrame, EveryNumberResolvesAsTheDefinitionSays) {
-  const def_table def = read_def();
+  const vt::def_table def = vt::read_def_file();
   ASSERT_FALSE(def.numbered.empty()) << "could not read " << VANTREL_DEF_FILE;
   for (int n = -1; n <= 347; ++n) {
     const bool filled = def.numbered.count(n) != 0;
@@ -82,13 +49,13 @@ TEST(PortFrame, EmptyNumbersResolveToNothing) {
 }
 
 TEST(PortFrame, NumbersMatchTheNamesInTheSharedLibrary) {
-  const def_table def = read_def();
+  const vt::def_table def = vt::read_def_file();
   void *lib = dlopen(VANTREL_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto lookup = reinterpret_cast<void *(*)(int)>(dlsym(lib, "port_ordinal_lookup"));
   ASSERT_NE(lookup, nullptr);
   for (const auto &[number, entry] : def.numbered) {
-    EXPECT_EQ(lookup(number), dlsym(lib, entry.name.c_str())) << number << " " << entry.name;
+    EXPECT_EQ(lookup(number), dlsym(lib, entry.target.c_str())) << number << " " << entry.target;
   }
   dlclose(lib);
 }
@@ -96,10 +63,10 @@ TEST(PortFrame, NumbersMatchTheNamesInTheSharedLibrary) {
 // The dynamic symbol table holds the listed names, port_ordinal_lookup, and
 // nothing else: no internal helper, no alias name.
 TEST(PortFrame, SharedLibraryExportsExactlyTheListedNames) {
-  const def_table def = read_def();
+  const vt::def_table def = vt::read_def_file();
   std::set<std::string> expected(def.named);
   expected.insert("port_ordinal_lookup");
-  for (const auto &[number, entry] : def.numbered) expected.insert(entry.name);
+  for (const auto &[number, entry] : def.numbered) expected.insert(entry.target);
 
   const std::string cmd = std::string("nm -D --defined-only ") + VANTREL_SHARED_LIBRARY;
   FILE *nm = popen(cmd.c_str(), "r");

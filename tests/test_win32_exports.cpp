@@ -14,45 +14,25 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "def_file.h"
 #include "vantrel.h"
 
 namespace {
 
 constexpr int kHighestNumber = 346;
 
-struct def_table {
-  std::map<int, std::string> numbered;   // number -> the name on its line (alias or target)
-  std::set<std::string> numbered_names;  // every name of a numbered line, alias and target
-  std::set<std::string> named;           // calls with a name and no number
-};
-
-def_table read_def() {
-  def_table table;
-  std::ifstream in(VANTREL_DEF_FILE);
-  const std::regex numbered(R"(^\s+(\w+)(\s*=\s*(\w+))?\s+@(\d+)\s+NONAME(\s+DATA)?\s*$)");
-  const std::regex named(R"(^\s+(\w+)\s*$)");
-  std::string line;
-  bool in_exports = false;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find(';'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("EXPORTS", 0) == 0) in_exports = true;
-    std::smatch m;
-    if (!in_exports) continue;
-    if (std::regex_match(line, m, numbered)) {
-      table.numbered[std::stoi(m[4])] = m[1];
-      table.numbered_names.insert(m[1]);
-      if (m[3].matched) table.numbered_names.insert(m[3]);
-    } else if (std::regex_match(line, m, named)) {
-      table.named.insert(m[1]);
-    }
+// Every name of a numbered line, aliases included: none may resolve by name.
+std::set<std::string> numbered_names(const vt::def_table &def) {
+  std::set<std::string> names;
+  for (const auto &[number, entry] : def.numbered) {
+    names.insert(entry.name);
+    names.insert(entry.target);
   }
-  return table;
+  return names;
 }
 
 FARPROC by_number(HMODULE h, int n) { return GetProcAddress(h, MAKEINTRESOURCEA(n)); }
@@ -60,7 +40,7 @@ FARPROC by_number(HMODULE h, int n) { return GetProcAddress(h, MAKEINTRESOURCEA(
 // The DLL is found beside the test program, where the build puts both.
 struct LoadedDll : ::testing::Test {
   void SetUp() override {
-    def = read_def();
+    def = vt::read_def_file();
     ASSERT_FALSE(def.numbered.empty()) << "could not read " << VANTREL_DEF_FILE;
     dll = LoadLibraryA("vantrel.dll");
     ASSERT_NE(dll, nullptr) << "LoadLibraryA failed: " << GetLastError();
@@ -75,7 +55,7 @@ struct LoadedDll : ::testing::Test {
     return nt->OptionalHeader.DataDirectory[index];
   }
 
-  def_table def;
+  vt::def_table def;
   HMODULE dll = nullptr;
 };
 
@@ -105,7 +85,7 @@ TEST_F(LoadedDll, PairsGiveOneAddress) {
 
 TEST_F(LoadedDll, EmptyNumbersAndNamesOfNumberedEntriesResolveToNothing) {
   for (int n : {13, 53, 99, 107, 200, 219, 299, 338}) EXPECT_EQ(by_number(dll, n), nullptr) << n;
-  for (const std::string &name : def.numbered_names) {
+  for (const std::string &name : numbered_names(def)) {
     EXPECT_EQ(GetProcAddress(dll, name.c_str()), nullptr) << name;
   }
 }
@@ -132,7 +112,7 @@ TEST_F(LoadedDll, CallsWithoutANumberResolveByNameAboveTheTable) {
 
 TEST_F(LoadedDll, DataItemIsNullBeforeCgiInit) {
   if (def.numbered.count(342) == 0) GTEST_SKIP() << "number 342 is not in the module definition yet";
-  EXPECT_EQ(def.numbered.at(342), "cgiOutStream");
+  EXPECT_EQ(def.numbered.at(342).name, "cgiOutStream");
   auto *stream = reinterpret_cast<FILE **>(by_number(dll, 342));
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(*stream, nullptr);
