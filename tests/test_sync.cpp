@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
+#include "port_os.h"
 #include "vantrel.h"
 
 namespace {
@@ -130,6 +133,45 @@ TEST_F(SemFixture, ConcurrentWaitIsReleasedByAPost) {
   port_sem_post(s);
   waiter.join();
   EXPECT_TRUE(woke);
+}
+
+// Waiters that go to sleep and posters that race with them: a wake-up lost
+// between a waiter's last look at the count and its sleep leaves a waiter
+// blocked for ever, and the test runs into its time limit.
+TEST_F(SemFixture, ConcurrentPostsReachEverySleeper) {
+  PORT_SEM *s = make(0);
+  constexpr int kThreads = 4;
+  constexpr int kUnits = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([s] {
+      for (int i = 0; i < kUnits; ++i) EXPECT_EQ(port_sem_wait(s), 0);
+    });
+    threads.emplace_back([s, t] {
+      for (int i = 0; i < kUnits; ++i) {
+        port_sem_post(s);
+        if ((i + t) % 64 == 0) std::this_thread::yield();  // let the waiters drain it and sleep
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_NE(port_sem_trywait(s), 0) << "more units were left than posted";
+}
+
+TEST(OsSemTimedwait, TimesOutTakesAWaitingUnitAndWakesOnAPost) {
+  os_sem *s = os_sem_create(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(os_sem_timedwait(s, 1000), os_wait::ok);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(os_sem_timedwait(s, 20), os_wait::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+  std::thread poster([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    os_sem_post(s);
+  });
+  EXPECT_EQ(os_sem_timedwait(s, 10000), os_wait::ok);
+  poster.join();
+  os_sem_destroy(s);
 }
 
 }  // namespace

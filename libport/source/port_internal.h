@@ -14,6 +14,12 @@
 // the record then untouched.  port_mutex_destroy closes it as usual.
 bool sync_mutex_init(PORT_MUTEX *record);
 
+// port_sem_post in two halves, for a caller that posts inside a critical
+// section: raise counts the unit there and returns true when a sleeper must
+// be woken, which sync_sem_wake does once the caller has unlocked.
+bool sync_sem_raise(PORT_SEM *sem);
+void sync_sem_wake(PORT_SEM *sem);
+
 // ---------------------------------------------------------- byte order ----
 // Multi-byte fields of records, frames and cipher blocks, read and written a
 // byte at a time so that neither the host's byte order nor the alignment of

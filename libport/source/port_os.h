@@ -39,6 +39,12 @@ bool os_mutex_unlock(os_mutex *m);  // false: the OS refused (not the holder)
 os_sem *os_sem_create(int initial);  // nullptr when the OS refuses
 void os_sem_destroy(os_sem *s);
 bool os_sem_post(os_sem *s);  // false at the maximum count
+// os_sem_post in two halves, for a caller that raises the count inside a
+// critical section and should not make the wake-up system call there:
+// raise says (in *wake) whether os_sem_wake must follow once the caller has
+// left it.  A backend whose post is one call does it all in raise.
+bool os_sem_raise(os_sem *s, bool *wake);  // false at the maximum count
+void os_sem_wake(os_sem *s);
 os_wait os_sem_wait(os_sem *s);
 os_wait os_sem_trywait(os_sem *s);  // timeout when the count is zero
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms);

@@ -14,9 +14,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -90,84 +90,166 @@ void pause_briefly(int round) {
   }
 }
 
+void futex_wait(std::atomic<uint32_t> *word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<uint32_t> *word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+uintptr_t self_handle() { return static_cast<uintptr_t>(pthread_self()); }
+
 }  // namespace
 
 // Each object has cache lines of its own, so a lock word or a count is never
 // on a line that other data's writers pull away.
+//
+// The mutex is a futex word with an owner and a depth for recursion, not a
+// recursive pthread mutex: taking and leaving it is one atomic instruction
+// each when nobody waits, and an unlock makes a system call only when a
+// locker has gone to sleep.  The word is 0 when free, 1 when held, 2 when
+// held and a locker may be asleep in the kernel.
 struct alignas(64) os_mutex {
-  pthread_mutex_t m;
+  std::atomic<uint32_t> word{0};
+  std::atomic<uintptr_t> owner{0};  // the holder's pthread_self, 0 when free
+  uint32_t depth = 0;               // the holder's lock count (holder only)
 };
 
+// The semaphore is a futex word holding the count, and a count of the
+// threads asleep on it, so that a post makes a system call only when one
+// of them must be woken.  A waiter announces itself in sleepers before it
+// looks at the count one last time, and a poster raises the count before it
+// looks at sleepers: one of the two always sees the other.
 struct alignas(64) os_sem {
-  sem_t s;
+  std::atomic<uint32_t> count{0};
+  std::atomic<uint32_t> sleepers{0};
 };
 
-os_mutex *os_mutex_create() {
-  auto *m = new os_mutex;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int rc = pthread_mutex_init(&m->m, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc != 0) {
-    delete m;
-    return nullptr;
-  }
-  return m;
-}
+os_mutex *os_mutex_create() { return new os_mutex; }
 
-void os_mutex_destroy(os_mutex *m) {
-  pthread_mutex_destroy(&m->m);
-  delete m;
-}
+void os_mutex_destroy(os_mutex *m) { delete m; }
 
-// The holder's trylock succeeds at once (recursion); another thread's
-// fails with EBUSY while the mutex is held.
-bool os_mutex_lock(os_mutex *m) {
+namespace {
+
+// After the spins, every sleeper marks the word 2 so that the unlock that
+// frees it wakes one of them.
+void lock_slowly(os_mutex *m) {
   for (int spin = 0; spin < kLockSpins; ++spin) {
-    const int rc = pthread_mutex_trylock(&m->m);
-    if (rc == 0) return true;
-    if (rc != EBUSY) return false;
     pause_briefly(spin);
+    uint32_t seen = m->word.load(std::memory_order_relaxed);
+    if (seen == 0 && m->word.compare_exchange_weak(seen, 1, std::memory_order_acquire)) return;
   }
-  return pthread_mutex_lock(&m->m) == 0;
+  while (m->word.exchange(2, std::memory_order_acquire) != 0) futex_wait(&m->word, 2);
 }
 
-// A recursive mutex refuses (EPERM) an unlock by a thread that does not hold it.
-bool os_mutex_unlock(os_mutex *m) { return pthread_mutex_unlock(&m->m) == 0; }
+}  // namespace
+
+// Only the holder itself can ever read its own handle in owner, so the
+// relaxed read is enough to tell a recursive lock from a contended one.
+bool os_mutex_lock(os_mutex *m) {
+  const uintptr_t self = self_handle();
+  if (m->owner.load(std::memory_order_relaxed) == self) {
+    ++m->depth;
+    return true;
+  }
+  uint32_t free_word = 0;
+  if (!m->word.compare_exchange_strong(free_word, 1, std::memory_order_acquire)) lock_slowly(m);
+  m->owner.store(self, std::memory_order_relaxed);
+  m->depth = 1;
+  return true;
+}
+
+// An unlock by a thread that does not hold the mutex is refused.
+bool os_mutex_unlock(os_mutex *m) {
+  if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
+  if (--m->depth > 0) return true;
+  m->owner.store(0, std::memory_order_relaxed);
+  if (m->word.exchange(0, std::memory_order_release) == 2) futex_wake_one(&m->word);
+  return true;
+}
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
   auto *s = new os_sem;
-  if (sem_init(&s->s, 0, static_cast<unsigned>(initial)) != 0) {
-    delete s;
-    return nullptr;
-  }
+  s->count.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   return s;
 }
 
-void os_sem_destroy(os_sem *s) {
-  sem_destroy(&s->s);
-  delete s;
-}
+void os_sem_destroy(os_sem *s) { delete s; }
 
-// Linux's SEM_VALUE_MAX is 2147483647, the maximum count of the interface.
-bool os_sem_post(os_sem *s) { return sem_post(&s->s) == 0; }
+namespace {
 
-os_wait os_sem_wait(os_sem *s) {
-  for (;;) {
-    if (sem_wait(&s->s) == 0) return os_wait::ok;
-    if (errno != EINTR) return os_wait::failed;
+constexpr uint32_t kSemMax = 2147483647u;
+
+bool sem_take(os_sem *s) {
+  uint32_t seen = s->count.load(std::memory_order_relaxed);
+  while (seen > 0) {
+    if (s->count.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire)) return true;
   }
+  return false;
 }
 
-os_wait os_sem_trywait(os_sem *s) {
-  for (;;) {
-    if (sem_trywait(&s->s) == 0) return os_wait::ok;
-    if (errno == EAGAIN) return os_wait::timeout;
-    if (errno != EINTR) return os_wait::failed;
-  }
+// Sleeps while the count is 0, until woken, a signal, or the deadline
+// (CLOCK_MONOTONIC, absolute; null for none) has passed.
+bool sleep_while_empty(os_sem *s, const timespec *deadline) {
+  const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s->count), FUTEX_WAIT_BITSET_PRIVATE, 0u,
+                          deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno != ETIMEDOUT;
 }
+
+// A free unit is often posted within microseconds: try a few times before
+// the kernel, as a lock does.
+bool take_soon(os_sem *s) {
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    if (sem_take(s)) return true;
+    pause_briefly(spin);
+  }
+  return false;
+}
+
+os_wait sem_wait_until(os_sem *s, const timespec *deadline) {
+  if (take_soon(s)) return os_wait::ok;
+  s->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  os_wait result = os_wait::ok;
+  while (!sem_take(s)) {
+    if (!sleep_while_empty(s, deadline) && !sem_take(s)) {
+      result = os_wait::timeout;
+      break;
+    }
+  }
+  s->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace
+
+bool os_sem_raise(os_sem *s, bool *wake) {
+  uint32_t seen = s->count.load(std::memory_order_relaxed);
+  do {
+    if (seen >= kSemMax) {
+      *wake = false;
+      return false;
+    }
+  } while (!s->count.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst));
+  *wake = s->sleepers.load(std::memory_order_seq_cst) > 0;
+  return true;
+}
+
+void os_sem_wake(os_sem *s) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s->count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool os_sem_post(os_sem *s) {
+  bool wake = false;
+  const bool raised = os_sem_raise(s, &wake);
+  if (wake) os_sem_wake(s);
+  return raised;
+}
+
+os_wait os_sem_wait(os_sem *s) { return sem_wait_until(s, nullptr); }
+
+os_wait os_sem_trywait(os_sem *s) { return sem_take(s) ? os_wait::ok : os_wait::timeout; }
 
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
   timespec deadline{};
@@ -178,11 +260,7 @@ os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  for (;;) {
-    if (sem_clockwait(&s->s, CLOCK_MONOTONIC, &deadline) == 0) return os_wait::ok;
-    if (errno == ETIMEDOUT) return os_wait::timeout;
-    if (errno != EINTR) return os_wait::failed;
-  }
+  return sem_wait_until(s, &deadline);
 }
 
 // ------------------------------------------------------------- threads ----

@@ -110,6 +110,14 @@ void os_sem_destroy(os_sem *s) { CloseHandle(handle_of(s)); }
 
 bool os_sem_post(os_sem *s) { return ReleaseSemaphore(handle_of(s), 1, nullptr) != 0; }
 
+// The kernel's release both counts and wakes.
+bool os_sem_raise(os_sem *s, bool *wake) {
+  *wake = false;
+  return os_sem_post(s);
+}
+
+void os_sem_wake(os_sem *) {}
+
 os_wait os_sem_wait(os_sem *s) {
   const os_wait w = wait_result(WaitForSingleObject(handle_of(s), INFINITE));
   return w == os_wait::ok ? w : os_wait::failed;

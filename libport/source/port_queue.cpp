@@ -2,13 +2,16 @@
 //
 // A mutex guards the linked nodes, the count and the state; a counting
 // semaphore whose count equals the number of queued items lets consumers
-// sleep until a push.  A producer links its node and posts while it holds
-// the mutex; a consumer takes a semaphore unit first and only then locks,
-// so no call holds the mutex while it waits.  Items are never looked at.
+// sleep until a push.  A producer links its node and raises the count while
+// it holds the mutex, and wakes a sleeping consumer after the unlock; a
+// consumer takes a semaphore unit first and only then locks, so no call
+// holds the mutex while it waits or makes a system call.  A push to a full
+// queue is refused without the lock.  Items are never looked at.
 // Taken nodes are kept, up to a bound, and reused oldest first, so that a
 // steady stream allocates nothing and no thread frees what another allocated.
 #include "port_internal.h"
 
+#include <atomic>
 #include <cstddef>
 
 namespace {
@@ -92,8 +95,17 @@ void release_spares(queue_cell *cell) {
   cell->spare_count = 0;
 }
 
+// state is written under the mutex, but a push reads it first without the
+// mutex, so that producers of a full queue are refused without taking the
+// lock from the consumers that make room; both go through atomic accesses.
+int32_t state_of(PORT_QUEUE *q) { return std::atomic_ref<int32_t>(q->state).load(std::memory_order_relaxed); }
+
+void set_state(PORT_QUEUE *q, int32_t state) {
+  std::atomic_ref<int32_t>(q->state).store(state, std::memory_order_relaxed);
+}
+
 void set_state_after_push(PORT_QUEUE *q) {
-  q->state = q->count >= PORT_QUEUE_MAX_ITEMS ? PORT_QUEUE_STATE_FULL : PORT_QUEUE_STATE_ITEMS;
+  set_state(q, q->count >= PORT_QUEUE_MAX_ITEMS ? PORT_QUEUE_STATE_FULL : PORT_QUEUE_STATE_ITEMS);
 }
 
 // Unlinks the oldest node once a semaphore unit has been obtained.  The
@@ -103,7 +115,7 @@ void *take_oldest(PORT_QUEUE *q) {
   void *item = nullptr;
   PORT_QUEUE_NODE *node = nullptr;
   port_mutex_lock(q->mutex);
-  if (q->state != PORT_QUEUE_STATE_EMPTY) {
+  if (state_of(q) != PORT_QUEUE_STATE_EMPTY) {
     node = q->head;
     if (node == nullptr) {
       q->tail = nullptr;
@@ -114,10 +126,13 @@ void *take_oldest(PORT_QUEUE *q) {
         q->tail = nullptr;
       } else {
         q->head = node->next;
+        // The next take reads this node inside the lock; start loading it
+        // now, as behind a long queue it has long left the cache.
+        __builtin_prefetch(q->head);
       }
       --q->count;
     }
-    q->state = q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY;
+    set_state(q, q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY);
   }
   PORT_QUEUE_NODE *surplus = keep_spare(cell_of(q), node);
   port_mutex_unlock(q->mutex);
@@ -153,9 +168,9 @@ void port_queue_destroy(PORT_QUEUE *q) {
 }
 
 int port_queue_push(PORT_QUEUE *q, void *item) {
-  if (q->mutex == nullptr) return -1;
+  if (q->mutex == nullptr || state_of(q) == PORT_QUEUE_STATE_FULL) return -1;
   port_mutex_lock(q->mutex);
-  if (q->state == PORT_QUEUE_STATE_FULL) {
+  if (state_of(q) == PORT_QUEUE_STATE_FULL) {
     port_mutex_unlock(q->mutex);
     return -1;
   }
@@ -170,8 +185,11 @@ int port_queue_push(PORT_QUEUE *q, void *item) {
   q->tail = node;
   ++q->count;
   set_state_after_push(q);
-  port_sem_post(q->sem);
+  // The count rises inside the lock, so it matches count whenever the
+  // mutex is free; the wake-up call, if a consumer sleeps, comes after.
+  const bool wake = sync_sem_raise(q->sem);
   port_mutex_unlock(q->mutex);
+  if (wake) sync_sem_wake(q->sem);
   return 0;
 }
 

@@ -74,6 +74,14 @@ int port_sem_post(PORT_SEM *sem) {
   return 0;
 }
 
+bool sync_sem_raise(PORT_SEM *sem) {
+  bool wake = false;
+  os_sem_raise(sem_of(sem), &wake);  // at the maximum count the count stays
+  return wake;
+}
+
+void sync_sem_wake(PORT_SEM *sem) { os_sem_wake(sem_of(sem)); }
+
 int port_sem_wait(PORT_SEM *sem) {
   if (sem == nullptr) return -1;
   return os_sem_wait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
