@@ -106,6 +106,28 @@ TEST_F(Queue, MutexFieldWorksAsAMutexRecord) {
   EXPECT_EQ(port_queue_trypop(&q_), as_item(9));
 }
 
+// Destroy releases the nodes the queue kept for reuse and leaves the queued
+// ones, which the host may still walk and release itself: a kept node freed
+// twice, a queued one freed by destroy or a kept one never freed shows up
+// under the address and leak checkers.
+TEST(QueueDestroy, ReleasesKeptNodesAndLeavesQueuedOnesToTheHost) {
+  PORT_QUEUE q{};
+  port_queue_init(&q);
+  for (uintptr_t i = 0; i < 3000; ++i) ASSERT_EQ(port_queue_push(&q, as_item(i)), 0);
+  for (uintptr_t i = 0; i < 2000; ++i) ASSERT_EQ(port_queue_trypop(&q), as_item(i));
+  for (uintptr_t i = 3000; i < 3500; ++i) ASSERT_EQ(port_queue_push(&q, as_item(i)), 0);  // reuses kept nodes
+  PORT_QUEUE_NODE *node = q.head;
+  port_queue_destroy(&q);
+  uintptr_t expected = 2000;
+  while (node != nullptr) {
+    EXPECT_EQ(node->item, as_item(expected++));
+    PORT_QUEUE_NODE *next = node->next;
+    port_free(node);
+    node = next;
+  }
+  EXPECT_EQ(expected, 3500u);
+}
+
 TEST(QueueDestroy, NullDoesNothingAndARecordCanBeReused) {
   port_queue_destroy(nullptr);
   PORT_QUEUE q{};

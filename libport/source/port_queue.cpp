@@ -16,7 +16,7 @@
 
 namespace {
 
-// Spare nodes kept for later pushes; beyond this many a taken node goes back
+// Taken nodes kept for later pushes; beyond this many the oldest goes back
 // to the heap, so an emptied burst does not hold its memory for ever.
 constexpr int32_t PORT_QUEUE_SPARE_MAX = 1024;
 
@@ -24,19 +24,21 @@ constexpr int32_t PORT_QUEUE_SPARE_MAX = 1024;
 // PORT_MUTEX record to anyone who locks it, and port_free of that record
 // releases the whole cell.
 //
-// The spare nodes are reused in the order they were taken, and they stay
-// chained by the next fields they had in the queue: a take adds its node
-// without writing to it.  A push reuses a node that the consumers have only
-// read since, and consecutive pushes reuse neighbouring nodes.  (Reusing the
-// newest spare first, with its next rewritten by the consumer, handed every
-// producer a cache line just written on another core, inside the critical
-// section.)
+// Every node the queue owns is on one chain in push order, from oldest to
+// newest: the taken ones first, still linked by the next fields they had
+// in the queue, then the queued ones from head to tail.  A take therefore
+// keeps its node without writing anything but the queue record, and a push
+// reuses the oldest node once it is no longer the head.  Pushes link each
+// new node after the newest one even when the queue was empty, so the chain
+// never breaks.  The fields pushes write often and the count that takes
+// read sit on lines of their own.
 struct queue_cell {
-  PORT_MUTEX mutex;                     // guards the queue and the spare chain below
+  PORT_MUTEX mutex;                     // guards the queue and the chain below
   char apart[64 - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
-  PORT_QUEUE_NODE *spare_first;  // oldest spare, reused first (mutex)
-  PORT_QUEUE_NODE *spare_last;   // newest spare; its next is not part of the chain (mutex)
-  int32_t spare_count;           // nodes on the chain; first and last are stale at 0 (mutex)
+  PORT_QUEUE_NODE *oldest;              // first node of the chain, null when there is none (mutex)
+  PORT_QUEUE_NODE *newest;              // the node pushed last, queued or taken (mutex)
+  char apart_count[64 - 2 * sizeof(PORT_QUEUE_NODE *)];
+  int32_t nodes;  // on the chain: queued plus kept; changes only on allocation and release (mutex)
 };
 static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's address");
 
@@ -49,50 +51,58 @@ PORT_MUTEX *make_cell() {
     port_free(cell);
     return nullptr;
   }
-  cell->spare_first = nullptr;
-  cell->spare_last = nullptr;
-  cell->spare_count = 0;
+  cell->oldest = nullptr;
+  cell->newest = nullptr;
+  cell->nodes = 0;
   return &cell->mutex;
 }
 
-// Call with the mutex held.  Every spare but the last links to the next one.
-PORT_QUEUE_NODE *take_spare_or_allocate(queue_cell *cell) {
-  if (cell->spare_count == 0) {
-    return static_cast<PORT_QUEUE_NODE *>(port_malloc(__FILE__, __LINE__, sizeof(PORT_QUEUE_NODE)));
+// Call with the mutex held.  The oldest node is a taken one unless it is
+// the head: taken nodes precede the queued ones on the chain.
+PORT_QUEUE_NODE *reuse_or_allocate(PORT_QUEUE *q, queue_cell *cell) {
+  PORT_QUEUE_NODE *node = cell->oldest;
+  if (node != nullptr && node != q->head) {
+    cell->oldest = node->next;
+    return node;
   }
-  PORT_QUEUE_NODE *node = cell->spare_first;
-  if (--cell->spare_count > 0) cell->spare_first = node->next;
+  ++cell->nodes;
+  return static_cast<PORT_QUEUE_NODE *>(port_malloc(__FILE__, __LINE__, sizeof(PORT_QUEUE_NODE)));
+}
+
+// Call with the mutex held: puts the node at the end of the chain.
+void chain_append(queue_cell *cell, PORT_QUEUE_NODE *node) {
+  node->next = nullptr;
+  if (cell->oldest == nullptr) {
+    cell->oldest = node;
+  } else {
+    cell->newest->next = node;
+  }
+  cell->newest = node;
+}
+
+// Call with the mutex held, after a take.  Returns the oldest kept node,
+// unchained, when more than the bound are kept, else null: the caller
+// releases it after the unlock, as the heap has a lock of its own that must
+// not lengthen ours.
+PORT_QUEUE_NODE *drop_surplus(PORT_QUEUE *q, queue_cell *cell) {
+  if (cell->nodes - q->count <= PORT_QUEUE_SPARE_MAX) return nullptr;
+  PORT_QUEUE_NODE *node = cell->oldest;
+  cell->oldest = node->next;
+  --cell->nodes;
   return node;
 }
 
-// Call with the mutex held, with the node just unlinked from the head.  Its
-// predecessor on the chain was the head before it, whose next still points
-// at it, unless the queue ran empty in between or the predecessor went back
-// to the heap.  Returns the node when the chain is full: the caller releases
-// it after the unlock, as the heap has a lock of its own that must not
-// lengthen ours.
-PORT_QUEUE_NODE *keep_spare(queue_cell *cell, PORT_QUEUE_NODE *node) {
-  if (node == nullptr || cell->spare_count >= PORT_QUEUE_SPARE_MAX) return node;
-  if (cell->spare_count == 0) {
-    cell->spare_first = node;
-  } else if (cell->spare_last->next != node) {
-    cell->spare_last->next = node;
-  }
-  cell->spare_last = node;
-  ++cell->spare_count;
-  return nullptr;
-}
-
-void release_spares(queue_cell *cell) {
-  PORT_QUEUE_NODE *node = cell->spare_first;
-  for (int32_t left = cell->spare_count; left > 0; --left) {
+// The kept nodes; the queued ones stay where they are.
+void release_kept(PORT_QUEUE *q, queue_cell *cell) {
+  PORT_QUEUE_NODE *node = cell->oldest;
+  for (int32_t kept = cell->nodes - q->count; kept > 0; --kept) {
     PORT_QUEUE_NODE *next = node->next;
     port_free(node);
     node = next;
   }
-  cell->spare_first = nullptr;
-  cell->spare_last = nullptr;
-  cell->spare_count = 0;
+  cell->oldest = nullptr;
+  cell->newest = nullptr;
+  cell->nodes = 0;
 }
 
 // state is written under the mutex, but a push reads it first without the
@@ -108,36 +118,55 @@ void set_state_after_push(PORT_QUEUE *q) {
   set_state(q, q->count >= PORT_QUEUE_MAX_ITEMS ? PORT_QUEUE_STATE_FULL : PORT_QUEUE_STATE_ITEMS);
 }
 
-// Unlinks the oldest node once a semaphore unit has been obtained.  The
-// null results only keep the record consistent: they cannot occur while
-// every successful push posts exactly once.
-void *take_oldest(PORT_QUEUE *q) {
+// Unlinks the oldest node once a semaphore unit has been obtained, with the
+// mutex held; *surplus receives a node for the caller to release after the
+// unlock.  The null results only keep the record consistent: they cannot
+// occur while every successful push posts exactly once.
+void *take_locked(PORT_QUEUE *q, PORT_QUEUE_NODE **surplus) {
+  *surplus = nullptr;
+  if (state_of(q) == PORT_QUEUE_STATE_EMPTY) return nullptr;
   void *item = nullptr;
-  PORT_QUEUE_NODE *node = nullptr;
-  port_mutex_lock(q->mutex);
-  if (state_of(q) != PORT_QUEUE_STATE_EMPTY) {
-    node = q->head;
-    if (node == nullptr) {
+  PORT_QUEUE_NODE *node = q->head;
+  if (node == nullptr) {
+    q->tail = nullptr;
+  } else {
+    item = node->item;
+    if (node == q->tail) {
+      q->head = nullptr;
       q->tail = nullptr;
     } else {
-      item = node->item;
-      if (node == q->tail) {
-        q->head = nullptr;
-        q->tail = nullptr;
-      } else {
-        q->head = node->next;
-        // The next take reads this node inside the lock; start loading it
-        // now, as behind a long queue it has long left the cache.
-        __builtin_prefetch(q->head);
-      }
-      --q->count;
+      q->head = node->next;
+      // The next take reads this node inside the lock; start loading it
+      // now, as behind a long queue it has long left the cache.
+      __builtin_prefetch(q->head);
     }
-    set_state(q, q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY);
+    --q->count;
+    *surplus = drop_surplus(q, cell_of(q));
   }
-  PORT_QUEUE_NODE *surplus = keep_spare(cell_of(q), node);
+  set_state(q, q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY);
+  return item;
+}
+
+void *take_oldest(PORT_QUEUE *q) {
+  PORT_QUEUE_NODE *surplus = nullptr;
+  port_mutex_lock(q->mutex);
+  void *item = take_locked(q, &surplus);
   port_mutex_unlock(q->mutex);
   port_free(surplus);
   return item;
+}
+
+// The semaphore is tried under the mutex, where a push raises it, so that
+// its count travels with the lock instead of being fought over outside it.
+// True with *item set when a unit was there.
+bool take_if_counted(PORT_QUEUE *q, void **item) {
+  PORT_QUEUE_NODE *surplus = nullptr;
+  port_mutex_lock(q->mutex);
+  const bool counted = port_sem_trywait(q->sem) == 0;
+  if (counted) *item = take_locked(q, &surplus);
+  port_mutex_unlock(q->mutex);
+  port_free(surplus);
+  return counted;
 }
 
 }  // namespace
@@ -158,7 +187,7 @@ void port_queue_init(PORT_QUEUE *q) {
 
 void port_queue_destroy(PORT_QUEUE *q) {
   if (q == nullptr) return;
-  if (q->mutex != nullptr) release_spares(cell_of(q));
+  if (q->mutex != nullptr) release_kept(q, cell_of(q));
   port_mutex_destroy(q->mutex);
   port_free(q->mutex);
   q->mutex = nullptr;
@@ -174,14 +203,11 @@ int port_queue_push(PORT_QUEUE *q, void *item) {
     port_mutex_unlock(q->mutex);
     return -1;
   }
-  PORT_QUEUE_NODE *node = take_spare_or_allocate(cell_of(q));
+  queue_cell *cell = cell_of(q);
+  PORT_QUEUE_NODE *node = reuse_or_allocate(q, cell);
   node->item = item;
-  node->next = nullptr;
-  if (q->tail == nullptr) {
-    q->head = node;
-  } else {
-    q->tail->next = node;
-  }
+  chain_append(cell, node);  // links it after the tail too, when there is one
+  if (q->tail == nullptr) q->head = node;
   q->tail = node;
   ++q->count;
   set_state_after_push(q);
@@ -202,11 +228,14 @@ int port_queue_count(PORT_QUEUE *q) {
 }
 
 void *port_queue_pop(PORT_QUEUE *q) {
+  void *item = nullptr;
+  if (q->mutex != nullptr && take_if_counted(q, &item)) return item;
   if (port_sem_wait(q->sem) != 0) return nullptr;
   return take_oldest(q);
 }
 
 void *port_queue_trypop(PORT_QUEUE *q) {
-  if (port_sem_trywait(q->sem) != 0) return nullptr;
-  return take_oldest(q);
+  void *item = nullptr;
+  if (q->mutex != nullptr) take_if_counted(q, &item);
+  return item;
 }
