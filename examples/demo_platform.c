@@ -1,15 +1,44 @@
 /* demo_platform.c - the platform layer as a host uses it: binding by number,
  * a worker thread handing results back through a semaphore, a mutex, a
  * child process and a pair of UDP sockets on the loopback interface. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#endif
 
 #include "demo_host.h"
 #include "vantrel.h"
+
+/* The one thing the host itself must ask its OS: how a child it started
+ * ended.  Waits for the end and gives the exit status, or -1 when the wait
+ * failed or the child did not exit normally. */
+#if defined(_WIN32)
+static int wait_for_child(const PORT_PROCESS_INFO *info) {
+    HANDLE process = (HANDLE)info->process;
+    DWORD code = 0;
+    int status = -1;
+    if (WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code))
+        status = (int)code;
+    CloseHandle(process);
+    CloseHandle((HANDLE)info->thread);
+    return status;
+}
+#else
+static int wait_for_child(const PORT_PROCESS_INFO *info) {
+    int status = 0;
+    if (waitpid((pid_t)info->process_id, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+#endif
 
 typedef struct worker_state {
     PORT_SEM *done;
@@ -74,14 +103,14 @@ static int demo_by_number(void) {
 static int demo_child(const char *exe) {
     char cmdline[1024];
     PORT_PROCESS_INFO info;
-    int status = 0;
+    int status;
     snprintf(cmdline, sizeof cmdline, "\"%s\" child \"two words\" plain", exe);
     if (port_process_create(cmdline, &info) != 0) return -1;
     printf("\n");
     fflush(stdout);
-    if (waitpid((pid_t)info.process_id, &status, 0) < 0) return -1;
-    printf("child %u ended with status %d\n", (unsigned)info.process_id, WEXITSTATUS(status));
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    status = wait_for_child(&info);
+    printf("child %u ended with status %d\n", (unsigned)info.process_id, status);
+    return status == 0 ? 0 : -1;
 }
 
 static int demo_udp(void) {
@@ -89,8 +118,12 @@ static int demo_udp(void) {
     socklen_t len = sizeof addr;
     char buf[64];
     int n;
-    int a = port_socket(AF_INET, SOCK_DGRAM, 0);
-    int b = port_socket(AF_INET, SOCK_DGRAM, 0);
+    int a;
+    int b;
+    /* Windows wants its sockets layer started first; elsewhere this is 0 at once. */
+    if (port_net_startup() != 0) return -1;
+    a = port_socket(AF_INET, SOCK_DGRAM, 0);
+    b = port_socket(AF_INET, SOCK_DGRAM, 0);
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -103,6 +136,7 @@ static int demo_udp(void) {
     printf("UDP datagram over loopback: %d bytes \"%s\"\n", n, n > 0 ? buf : "");
     port_closesocket(a);
     port_closesocket(b);
+    port_net_cleanup();
     return n == 4 ? 0 : -1;
 }
 

@@ -7,7 +7,14 @@
  * executable's directory (the build tree) and goes back afterwards. */
 #include <stdio.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <direct.h>
+#define getcwd _getcwd
+#define chdir _chdir
+#else
 #include <unistd.h>
+#endif
 
 #include "demo_host.h"
 #include "vantrel.h"

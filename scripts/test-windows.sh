@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows step: cross-builds vantrel.dll and the test suite for 32-bit
-# Windows with mingw-w64 (the "mingw" preset) and runs the suite under wine
-# through CTest's emulator setting.  Installs the cross compiler and wine
-# when they are missing.  Wine runs in a prefix of its own in a temporary
-# directory, with one wineserver kept up for the whole run; both go at the end.
+# Windows with mingw-w64 (the "mingw" preset), runs the suite under wine
+# through CTest's emulator setting, then the demo host once.  Installs the
+# cross compiler and wine when they are missing.  Wine runs in a prefix of
+# its own in a temporary directory, with one wineserver kept up for the
+# whole run; both go at the end.
 # Usage: scripts/test-windows.sh [build-dir]    (default: build/mingw)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +32,12 @@ wine_home=$(mktemp -d)
 export WINEPREFIX="$wine_home/prefix" WINEARCH=win32 WINEDEBUG=-all
 export HOME="${HOME:-$wine_home}"  # wine wants one, and CI may not set it
 # No mono or gecko installer: nothing here needs them, and they would ask.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No debugger: an unhandled fault ends the process with its exception code
+# at once, as on Windows with error reporting off, instead of a crash dump.
+# No desktop process: without a display it waits 10 s for a service that
+# never starts each time a child asks for a console of its own; consoles
+# work without it.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;explorer.exe=d"
 cleanup() {
   wineserver -k 2>/dev/null || true
   rm -rf "$wine_home"
@@ -46,4 +52,7 @@ wine wineboot --init >/dev/null 2>&1
 cmake --preset mingw -B "$build"
 cmake --build "$build"
 ctest --test-dir "$build" -L quick --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+# The demo host once, as a C host would run against vantrel.dll: it needs no
+# input, takes some seconds and ends with status 0 when every step went well.
+timeout 120 wine "$build/bin/demo_host.exe"
 echo "windows step passed in $(( $(date +%s) - started )) s"

@@ -2,20 +2,31 @@
 // query strings and their fields), the lookup's results, GET and POST as
 // the environment and standard input present them, the debug log line for
 // line with its masked query string, allocation failures, the header lines,
-// and the example CGI module served by a real lighttpd.
+// a body read byte for byte from the input a program is started with, and
+// (Linux only) the example CGI module served by a real lighttpd.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
 #include "cgi_server.h"
+#endif
+#include "child_process.h"
 #include "port_internal.h"
 #include "test_support.h"
 #include "vantrel.h"
@@ -34,6 +45,15 @@ struct Request {
   std::string body;
 };
 
+#if defined(_WIN32)
+// An empty value removes the variable.
+void set_or_unset(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
+int duplicate(int fd) { return _dup(fd); }
+void put_back(int saved, int fd) {
+  _dup2(saved, fd);
+  _close(saved);
+}
+#else
 void set_or_unset(const char *name, const char *value) {
   if (value != nullptr) {
     setenv(name, value, 1);
@@ -41,6 +61,12 @@ void set_or_unset(const char *name, const char *value) {
     unsetenv(name);
   }
 }
+int duplicate(int fd) { return dup(fd); }
+void put_back(int saved, int fd) {
+  dup2(saved, fd);
+  close(saved);
+}
+#endif
 
 // Every test runs in a fresh temporary current directory, where cgidebug.txt
 // lands, and leaves no fields behind.
@@ -67,7 +93,11 @@ class Cgi : public ::testing::Test {
     for (const CGI_FIELD *f = cgi_fields(); f != nullptr; f = f->next) out.emplace_back(f->name, f->value);
     return out;
   }
-  std::string log() const { return vt::read_file(dir.file("cgidebug.txt")); }
+  // Read as text: the log is a text file, with CR LF line ends on Windows.
+  std::string log() const {
+    std::ifstream in(dir.file("cgidebug.txt"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   void clear_log() const { std::filesystem::remove(dir.file("cgidebug.txt")); }
 
   vt::TempDir dir{true};
@@ -317,15 +347,15 @@ TEST_F(Cgi, UninitFlushesStandardOutput) {
   ASSERT_EQ(get("a=1"), 0);
   const std::string out_file = dir.file("stdout");
   std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
+  constexpr int kStandardOutput = 1;  // the descriptor number on both systems
+  const int saved = duplicate(kStandardOutput);
   ASSERT_NE(std::freopen(out_file.c_str(), "w", stdout), nullptr);  // a file: fully buffered
   std::fputs("the response body", stdout);
   const std::string before = vt::read_file(out_file);
   const int result = cgiUninit();
   const std::string after = vt::read_file(out_file);
   std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
+  put_back(saved, kStandardOutput);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(before, "");
   EXPECT_EQ(after, "the response body");
@@ -350,11 +380,47 @@ TEST_F(Cgi, HeaderLinesEndTheHeaderBlockWithTwoLineFeeds) {
 }
 
 // ------------------------------------------------------------------------
-// The example CGI module behind a real lighttpd.
+// A body on the standard input a program is started with, as a web server
+// hands it over.  Windows opens that input in text mode, which would turn
+// CR LF into LF and end the input at ^Z: the body must still arrive byte for
+// byte as CONTENT_LENGTH counts it.
+
+// Child body: cgiInit on the inherited environment and input; writes its
+// result and the fields, each string ended by a zero byte, to "fields".
+int init_from_own_input(vt::Child &) {
+  std::string out = std::to_string(cgiInit()) + '\0';
+  for (const CGI_FIELD *f = cgi_fields(); f != nullptr; f = f->next) out += std::string(f->name) + '\0' + f->value + '\0';
+  vt::write_file("fields", out);
+  return 0;
+}
+TEST(CgiChild, DISABLED_InitFromOwnInput) { vt::Child::serve(init_from_own_input); }
+
+TEST_F(Cgi, PostBodyOnTheProgramsOwnInputArrivesByteForByte) {
+  const std::string body = "a=1\r\n2&b=x\x1Ay\r&c=\x1A\n&d=4";
+  const std::string length = std::to_string(body.size());
+  set_or_unset("REQUEST_METHOD", "POST");
+  set_or_unset("CONTENT_TYPE", kForm);
+  set_or_unset("CONTENT_LENGTH", length.c_str());
+  set_or_unset("QUERY_STRING", nullptr);
+  vt::write_file(dir.file("body"), body);
+  vt::Child child("CgiChild.DISABLED_InitFromOwnInput", init_from_own_input, {}, dir.file("body"));
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.wait(), 0);
+  const std::string got = vt::read_file(dir.file("fields"));
+  std::string want;
+  for (const char *part : {"0", "a", "1\r\n2", "b", "x\x1Ay\r", "c", "\x1A\n", "d", "4"}) want += std::string(part) + '\0';
+  EXPECT_EQ(got, want);
+  EXPECT_NE(log().find("PostFormInput succeeded\n"), std::string::npos) << log();
+}
+
+// ------------------------------------------------------------------------
+// The example CGI module behind a real lighttpd: Linux only, as the server
+// fixture is.
+#if !defined(_WIN32)
 
 const std::string kExample = std::string(VANTREL_BINARY_DIR) + "/examples/cgi_form";
 
-class CgiBehindLighttpd : public ::testing::Test {
+class CgiBehindLighttpdOnLinux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (vt::CgiServer::find_lighttpd().empty())
@@ -389,7 +455,7 @@ class CgiBehindLighttpd : public ::testing::Test {
   std::unique_ptr<vt::CgiServer> server;
 };
 
-TEST_F(CgiBehindLighttpd, GetWithAQueryAnswersWithTheEscapedFields) {
+TEST_F(CgiBehindLighttpdOnLinux, GetWithAQueryAnswersWithTheEscapedFields) {
   const vt::HttpResponse r = vt::http_exchange(
       server->port(),
       "GET /cgi-bin/cgi_form?name=J%6Fhn+Smith&comment=%3Cb%3E%26%22x%27 HTTP/1.0\r\nHost: test\r\n\r\n");
@@ -406,7 +472,7 @@ TEST_F(CgiBehindLighttpd, GetWithAQueryAnswersWithTheEscapedFields) {
                   "GetFormInput succeeded\nIn cgiUninit \nEnd of Cgi processing\n\n\n");
 }
 
-TEST_F(CgiBehindLighttpd, PostWithTheFormEncodingIsDecodedAndKeptOutOfTheLog) {
+TEST_F(CgiBehindLighttpdOnLinux, PostWithTheFormEncodingIsDecodedAndKeptOutOfTheLog) {
   const vt::HttpResponse r =
       post("/cgi-bin/cgi_form", kForm, "name=Ann+Lee&email=ann%40example.org&comment=pass+w%C3%B6rd%21");
   ASSERT_EQ(r.status, 200) << r.headers << server->error_log();
@@ -419,7 +485,7 @@ TEST_F(CgiBehindLighttpd, PostWithTheFormEncodingIsDecodedAndKeptOutOfTheLog) {
   EXPECT_EQ(log.find("Ann"), std::string::npos) << log;
 }
 
-TEST_F(CgiBehindLighttpd, PostWithACharsetInTheTypeGivesNoFields) {
+TEST_F(CgiBehindLighttpdOnLinux, PostWithACharsetInTheTypeGivesNoFields) {
   const vt::HttpResponse r = post("/cgi-bin/cgi_form", std::string(kForm) + "; charset=UTF-8", "name=Ann&comment=hi");
   ASSERT_EQ(r.status, 200) << r.headers << server->error_log();
   expect_contains(r.body, "<p id=\"init\">cgiInit: 0</p>");
@@ -427,7 +493,7 @@ TEST_F(CgiBehindLighttpd, PostWithACharsetInTheTypeGivesNoFields) {
   expect_contains(debug_log(), "cgiContentLengthString :19\nPOST recognized\nIn cgiUninit \n");
 }
 
-TEST_F(CgiBehindLighttpd, ChunkedPostArrivesAsOneBody) {
+TEST_F(CgiBehindLighttpdOnLinux, ChunkedPostArrivesAsOneBody) {
   const vt::HttpResponse r = vt::http_exchange(
       server->port(),
       std::string("POST /cgi-bin/cgi_form HTTP/1.1\r\nHost: test\r\nConnection: close\r\nContent-Type: ") + kForm +
@@ -437,7 +503,7 @@ TEST_F(CgiBehindLighttpd, ChunkedPostArrivesAsOneBody) {
   expect_contains(debug_log(), "cgiContentLength :14\n");
 }
 
-TEST_F(CgiBehindLighttpd, BodyShorterThanItsLengthFailsTheInit) {
+TEST_F(CgiBehindLighttpdOnLinux, BodyShorterThanItsLengthFailsTheInit) {
   const vt::HttpResponse r = post("/cgi-bin/short/cgi_form", kForm, "a=1&b2");
   ASSERT_EQ(r.status, 200) << r.headers << server->error_log();
   expect_contains(r.body, "<p id=\"init\">cgiInit: -1</p>");
@@ -446,5 +512,7 @@ TEST_F(CgiBehindLighttpd, BodyShorterThanItsLengthFailsTheInit) {
   expect_contains(log, "cgiContentLength :10\n");
   expect_contains(log, "Calling PostFormInput\nPostFormInput failed\nIn cgiUninit \n");
 }
+
+#endif  // !_WIN32
 
 }  // namespace

@@ -5,14 +5,21 @@
 // open/connect/close cycles, and a concurrent test for the race detector.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #include <sys/socket.h>
+#endif
+
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "net_peer.h"
 #include "port_net_internal.h"
 #include "test_support.h"
@@ -25,6 +32,19 @@ using vt::NetManager;
 std::atomic<int64_t> fake_seconds{2'000'000};
 int64_t fake_time() { return fake_seconds.load(); }
 
+#if defined(_WIN32)
+int thread_count() {
+  int n = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = Thread32First(snapshot, &t); more; more = Thread32Next(snapshot, &t))
+    n += t.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+#else
 int thread_count() {
   int n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
@@ -33,6 +53,7 @@ int thread_count() {
   }
   return n;
 }
+#endif
 
 // Sends a received body back on its own connection, retrying while an
 // earlier message still waits.
@@ -45,11 +66,14 @@ bool echo(std::vector<uint8_t> &body) {
   return false;
 }
 
-// Child body: a TCP echo server on a listener of `kind` that ends (status 0)
-// once `clients` connections have closed; status 2 when it waits in vain.
-int echo_server(vt::Child &self, int kind, int clients, int max_conns) {
+// Child body: a TCP echo server on a listener of kind arg(0) that ends
+// (status 0) once arg(1) connections have closed, in a manager of arg(2)
+// connections; status 2 when it waits in vain.
+int echo_server(vt::Child &self) {
+  const int kind = self.arg(0);
+  const int clients = self.arg(1);
   NetManager::Options o;
-  o.max_conns = max_conns;
+  o.max_conns = self.arg(2);
   o.ring_size = 16 << 20;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
@@ -70,6 +94,8 @@ int echo_server(vt::Child &self, int kind, int clients, int max_conns) {
   }
   return 0;
 }
+TEST(NetEndToEndChild, DISABLED_EchoServer) { vt::Child::serve(echo_server); }
+constexpr const char *kEchoServer = "NetEndToEndChild.DISABLED_EchoServer";
 
 // A connected kind-3 client of this process's manager.
 int connect_client(int chan, uint16_t port) {
@@ -92,7 +118,7 @@ std::string pattern(size_t len, int seed) {
 // ------------------------------------------------------------ TCP ----
 
 TEST(NetEndToEnd, FramedServerAndClientInTwoProcesses) {
-  vt::Child child([](vt::Child &self) { return echo_server(self, PORT_NET_TCP_LISTEN, 1, 8); });
+  vt::Child child(kEchoServer, echo_server, {PORT_NET_TCP_LISTEN, 1, 8});
   int32_t port = 0;
   ASSERT_TRUE(child.get(&port));
   NetManager m;
@@ -113,7 +139,7 @@ TEST(NetEndToEnd, FramedServerAndClientInTwoProcesses) {
 }
 
 TEST(NetEndToEnd, RawListenerInAChildProcess) {
-  vt::Child child([](vt::Child &self) { return echo_server(self, PORT_NET_TCP_LISTEN_RAW, 1, 8); });
+  vt::Child child(kEchoServer, echo_server, {PORT_NET_TCP_LISTEN_RAW, 1, 8});
   int32_t port = 0;
   ASSERT_TRUE(child.get(&port));
   const int s = vt::raw_tcp_connect(static_cast<uint16_t>(port));
@@ -129,10 +155,11 @@ TEST(NetEndToEnd, RawListenerInAChildProcess) {
 
 // ------------------------------------------------------------ UDP ----
 
-// Child body: a UDP endpoint of `kind` whose peer is the parent (for kind 5
-// behind two other entries, so the parent holds entry 2); echoes data frames
-// until the payload "bye" arrives.
-int udp_server(vt::Child &self, int kind) {
+// Child body: a UDP endpoint of kind arg(0) whose peer is the parent (for
+// kind 5 behind two other entries, so the parent holds entry 2); echoes
+// data frames until the payload "bye" arrives.
+int udp_server(vt::Child &self) {
+  const int kind = self.arg(0);
   NetManager::Options o;
   o.table_slots = kind == PORT_NET_UDP_SERVER ? 1 : 0;
   o.table_peers = 4;
@@ -161,6 +188,7 @@ int udp_server(vt::Child &self, int kind) {
     port_net_send(e.body.data());  // the sender's address is the destination
   }
 }
+TEST(NetEndToEndChild, DISABLED_UdpServer) { vt::Child::serve(udp_server); }
 
 TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
   const struct {
@@ -169,8 +197,7 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
   } cases[] = {{PORT_NET_UDP_SERVER, -3}, {PORT_NET_UDP_PEER, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.child_kind);
-    const int kind = c.child_kind;
-    vt::Child child([kind](vt::Child &self) { return udp_server(self, kind); });
+    vt::Child child("NetEndToEndChild.DISABLED_UdpServer", udp_server, {c.child_kind});
     int32_t child_port = 0;
     ASSERT_TRUE(child.get(&child_port));
     vt::HooksGuard hooks;
@@ -223,6 +250,17 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
 
 // ------------------------------------------------------------ load ----
 
+// Under wine every socket call is a round trip to the wine server, some ten
+// times the cost of a native one: the Windows build runs the same load and
+// churn with fewer messages and cycles, so that its suite stays quick.
+#if defined(_WIN32)
+constexpr uint32_t kLoadMessages = 100;
+constexpr int kChurnCycles = 2000;
+#else
+constexpr uint32_t kLoadMessages = 2000;
+constexpr int kChurnCycles = 10000;
+#endif
+
 uint32_t checksum(const uint8_t *p, size_t n) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
@@ -242,9 +280,9 @@ std::string load_message(int k, uint32_t seq) {
 
 TEST(NetLoad, ManyConnectionsDeliverEveryMessageOnceInOrderIntact) {
   constexpr int kConns = 256;
-  constexpr uint32_t kMessages = 2000;
+  constexpr uint32_t kMessages = kLoadMessages;
   constexpr uint32_t kWindow = 4;
-  vt::Child child([](vt::Child &self) { return echo_server(self, PORT_NET_TCP_LISTEN, kConns, kConns + 8); });
+  vt::Child child(kEchoServer, echo_server, {PORT_NET_TCP_LISTEN, kConns, kConns + 8});
   int32_t port = 0;
   ASSERT_TRUE(child.get(&port));
   NetManager::Options o;
@@ -304,14 +342,14 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
   const sockaddr_in live = vt::loopback(vt::conn_port(listener));
   // A TCP port that is bound but not listening refuses connects, and since
   // it is taken no client can land on it and connect to itself.
-  const int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int dead = os_sock_open(AF_INET, SOCK_STREAM, 0);
   sockaddr_in dead_addr = vt::loopback(0);
-  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr *>(&dead_addr), sizeof dead_addr), 0);
+  ASSERT_EQ(os_sock_bind(dead, &dead_addr, sizeof dead_addr), 0);
   const sockaddr_in refused_to = vt::loopback(vt::bound_port(dead));
   const int fds_before = vt::open_descriptor_count();
   const int threads_before = thread_count();
 
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < kChurnCycles; ++i) {
     const int what = i % 3;
     if (what == 2) {
       const int u = port_net_open(PORT_NET_UDP_PEER, &any);

@@ -3,8 +3,11 @@
 // thread's cutting, accepting and connecting, sends the socket takes only in
 // part, and the keepalive rules (driven by an injected clock).
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -188,12 +191,11 @@ TEST(NetTable, UdpEndpointOnAPickedPortCannotBeShared) {
   sockaddr_in any = vt::loopback(0);
   const int u = port_net_open(PORT_NET_UDP_PEER, &any);
   ASSERT_GT(u, 0);
-  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  const int other = os_sock_open(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(os_sock_set_reuseaddr(other), 0);
   sockaddr_in same = vt::loopback(vt::conn_port(u));
-  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr *>(&same), sizeof same), 0);
-  vt::raw_close(other);
+  EXPECT_NE(os_sock_bind(other, &same, sizeof same), 0);
+  os_sock_close(other);
   EXPECT_EQ(port_net_close(u), 0);
 }
 
@@ -400,18 +402,37 @@ TEST(NetIo, ConnectCompletesOrFailsThroughAnEvent) {
   vt::raw_close(peer);
 }
 
-TEST(NetIo, SocketNumbersAbove1100AreServed) {
+// Linux: takes the lowest free descriptor number.  Windows: takes one more
+// socket, whose number is a handle value that grows with every handle held.
+// -1 when none is left.
+#if defined(_WIN32)
+// Empty when this process may hold numbers up to `count`, else why not.
+std::string allow_numbers_up_to(int) {
+  return os_net_startup() == 0 ? "" : "the sockets layer does not start";  // the fillers are sockets
+}
+int take_a_number() { return os_sock_open(AF_INET, SOCK_DGRAM, 0); }
+void give_back(int n) { os_sock_close(n); }
+#else
+std::string allow_numbers_up_to(int count) {
   rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return "the descriptor limit cannot be read";
   if (lim.rlim_cur < 2048) {
     lim.rlim_cur = lim.rlim_max < 2048 ? lim.rlim_max : 2048;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  if (lim.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit stays below 1200";
+  return lim.rlim_cur >= static_cast<rlim_t>(count) ? "" : "the descriptor limit stays below " + std::to_string(count);
+}
+int take_a_number() { return ::dup(0); }
+void give_back(int n) { ::close(n); }
+#endif
+
+TEST(NetIo, SocketNumbersAbove1100AreServed) {
+  const std::string refused = allow_numbers_up_to(1200);
+  if (!refused.empty()) GTEST_SKIP() << refused;
   std::vector<int> fillers;  // take every low number, as a host with many open files does
-  for (int fd = 0; fd >= 0 && fd <= 1100;) {
-    fd = ::dup(0);
-    if (fd >= 0) fillers.push_back(fd);
+  for (int n = 0; n >= 0 && n <= 1100;) {
+    n = take_a_number();
+    if (n >= 0) fillers.push_back(n);
   }
   NetManager m;
   Listener l;
@@ -423,7 +444,7 @@ TEST(NetIo, SocketNumbersAbove1100AreServed) {
   ASSERT_TRUE(vt::raw_send_all(s, f.data(), f.size()));
   EXPECT_EQ(vt::next_event(l.chan).payload(), "high");
   vt::raw_close(s);
-  for (int fd : fillers) ::close(fd);
+  for (int n : fillers) give_back(n);
 }
 
 // ------------------------------------------------------------- sending ----
@@ -488,6 +509,36 @@ TEST(NetOpen, MessagesOfABatchAreJoinedAndLeaveInOrder) {
   ASSERT_TRUE(vt::raw_recv_exact(s, got.data(), got.size()));
   EXPECT_EQ(got, want);
   vt::raw_close(s);
+}
+
+// Past the join limit a message leaves at once behind the bytes joined before
+// it (one vectored send); when the socket takes only part of them, the rest
+// waits in tx_buf and still reaches the peer in order.
+TEST(NetOpen, JoinedBytesAndAMessagePastTheLimitLeaveInOrder) {
+  for (const bool small_send_buffer : {false, true}) {
+    SCOPED_TRACE(small_send_buffer ? "small send buffer" : "default send buffer");
+    NetManager m;
+    Listener l;
+    int accepted = 0;
+    const int s = l.accept_raw(&accepted);
+    if (small_send_buffer) os_sock_set_buffer_sizes(port_net_get_socket(accepted), 4096, 0);
+    const std::string two = vt::frame(3, "one") + vt::frame(3, "two");
+    ASSERT_TRUE(vt::raw_send_all(s, two.data(), two.size()));
+    ASSERT_EQ(vt::next_event(l.chan).payload(), "one");  // "two" keeps the batch open
+
+    std::string want;
+    int result = 0;
+    for (int i = 0; i < 5 && result == 0; ++i) {
+      const std::string payload(16000, static_cast<char>('a' + i));
+      result = vt::send_tcp(accepted, payload);
+      if (result == 0) want += vt::frame(16000, payload);
+    }
+    ASSERT_GE(want.size(), 3u * 16003u);  // the third message passed the limit
+    std::string wire(want.size(), '\0');
+    ASSERT_TRUE(vt::raw_recv_exact(s, wire.data(), wire.size()));
+    EXPECT_TRUE(wire == want);
+    vt::raw_close(s);
+  }
 }
 
 TEST(NetOpen, SendChecksRecordConnectionAndSize) {

@@ -1,13 +1,11 @@
 // test_socket.cpp - the socket wrappers pass calls through, name a failed
-// creation on standard error, and never let a send to a vanished peer raise
-// SIGPIPE.
-#include <arpa/inet.h>
-#include <errno.h>
+// creation on standard error, and report a send to a vanished peer as a
+// failure (POSIX: without raising SIGPIPE).  The peer ends are made through
+// the platform layer, so the cases run on every platform.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -25,29 +23,46 @@ sockaddr_in loopback(uint16_t port = 0) {
   return a;
 }
 
+// The process's use of the sockets layer (Windows needs it started).
+struct PortSocket : ::testing::Test {
+  void SetUp() override { ASSERT_EQ(port_net_startup(), 0); }
+  void TearDown() override { EXPECT_EQ(port_net_cleanup(), 0); }
+};
+
 // A connected TCP pair on loopback, made with the wrappers.
-struct TcpPair : ::testing::Test {
+struct TcpPair : PortSocket {
   void SetUp() override {
+    PortSocket::SetUp();
     listener = port_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback();
     ASSERT_EQ(port_bind(listener, &a, sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int len = sizeof a;
+    ASSERT_EQ(os_sock_getsockname(listener, &a, &len), 0);
+    ASSERT_EQ(os_sock_listen(listener, 1), 0);
     client = port_socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    server = accept(listener, nullptr, nullptr);
+    ASSERT_EQ(os_sock_connect(client, &a, sizeof a), 0);
+    server = os_sock_accept(listener, nullptr, nullptr);
     ASSERT_GE(server, 0);
   }
   void TearDown() override {
     for (int s : {listener, client, server}) {
       if (s >= 0) port_closesocket(s);
     }
+    PortSocket::TearDown();
+  }
+  // Closes the server end and sends on the client end until a send fails:
+  // what that send returned.
+  int send_after_peer_closed() {
+    port_closesocket(server);
+    server = -1;
+    int rc = 0;
+    for (int i = 0; i < 100 && rc >= 0; ++i) rc = port_send(client, "x", 1);
+    return rc;
   }
   int listener = -1, client = -1, server = -1;
 };
 
-TEST(PortSocket, FailedCreationWritesOneBindErrorLine) {
+TEST_F(PortSocket, FailedCreationWritesOneBindErrorLine) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(port_socket(9999, SOCK_STREAM, 0), -1);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -55,18 +70,18 @@ TEST(PortSocket, FailedCreationWritesOneBindErrorLine) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
-TEST(PortSocket, StartupAndCleanupSucceed) {
+TEST_F(PortSocket, StartupAndCleanupSucceed) {
   EXPECT_EQ(port_net_startup(), 0);
   EXPECT_EQ(port_net_cleanup(), 0);
 }
 
-TEST(PortSocket, DatagramsPassThroughWithTheSendersAddress) {
+TEST_F(PortSocket, DatagramsPassThroughWithTheSendersAddress) {
   const int a = port_socket(AF_INET, SOCK_DGRAM, 0);
   const int b = port_socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr = loopback();
   ASSERT_EQ(port_bind(b, &addr, sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(b, reinterpret_cast<sockaddr *>(&addr), &len);
+  int len = sizeof addr;
+  os_sock_getsockname(b, &addr, &len);
   ASSERT_EQ(port_sendto(a, "hello", 5, 0, &addr, sizeof addr), 5);
   char buf[16];
   sockaddr_in from{};
@@ -88,14 +103,20 @@ TEST_F(TcpPair, FullNonBlockingSendReportsWouldBlock) {
   EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
 }
 
+#if defined(_WIN32)
+// Windows has no SIGPIPE: the send fails with the connection reset (or
+// aborted, when the local stack gave up on it first).
+TEST_F(TcpPair, SendToAClosedPeerFailsWithConnectionReset) {
+  EXPECT_EQ(send_after_peer_closed(), -1);
+  const int err = os_sock_last_error();
+  EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << err;
+}
+#else
 TEST_F(TcpPair, SendToAClosedPeerFailsWithoutSigpipe) {
-  port_closesocket(server);
-  server = -1;
-  int rc = 0;
-  for (int i = 0; i < 100 && rc >= 0; ++i) rc = port_send(client, "x", 1);
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(send_after_peer_closed(), -1);
   EXPECT_EQ(os_sock_last_error(), EPIPE);
 }
+#endif
 
 }  // namespace
 

@@ -3,8 +3,6 @@
 // what a callback receives), the timer thread, removal while a callback
 // runs, and the fault trap of the timer thread.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "port_internal.h"
 #include "port_os.h"
 #include "test_support.h"
+#include "timer_fault.h"
 #include "vantrel.h"
 
 namespace {
@@ -257,79 +256,59 @@ TEST_F(Timer, ConcurrentAddAndRemoveWhileTicking) {
 
 // ---------------------------------------------------------------- faults --
 
-enum class Fault { bad_write, trap, fpe, bus };
-
-void raise_fault(Fault f) {
-  switch (f) {
-    case Fault::bad_write:
-      *reinterpret_cast<volatile int *>(static_cast<uintptr_t>(16)) = 1;
-      break;
-    case Fault::trap:
-      __builtin_trap();
-    case Fault::fpe:
-      raise(SIGFPE);
-      break;
-    case Fault::bus:
-      raise(SIGBUS);
-      break;
-  }
-}
-
-std::atomic<Fault> g_fault{Fault::bad_write};
+std::atomic<void (*)()> g_fault{nullptr};
 
 int PORT_CALL faulting_callback(int, int, int, void *) {
-  raise_fault(g_fault.load());
+  g_fault.load()();
   return 0;
 }
 
 // Runs timers with a faulting callback and waits for the end.
-[[noreturn]] void fault_in_callback(Fault f) {
-  g_fault = f;
+[[noreturn]] void fault_in_callback(const vt::FaultKind &kind) {
+  g_fault = kind.cause;
   port_timer_init();
   port_timer_add(param_of(0, faulting_callback));
   port_timer_start();
   for (;;) os_default_hooks.sleep_ms(10);
 }
 
-std::string fault_name(const testing::TestParamInfo<Fault> &info) {
-  static const char *const names[] = {"bad_write", "trap", "fpe", "bus"};
-  return names[static_cast<int>(info.param)];
-}
-
-class TimerFault : public Timer, public testing::WithParamInterface<Fault> {};
+class TimerFault : public Timer, public testing::WithParamInterface<vt::FaultKind> {};
 
 TEST_P(TimerFault, FaultInACallbackEndsTheProcessWithAFailureStatus) {
   EXPECT_EXIT(fault_in_callback(GetParam()), testing::ExitedWithCode(PORT_TIMER_FAULT_STATUS), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TimerFault, testing::Values(Fault::bad_write, Fault::trap, Fault::fpe, Fault::bus),
-                         fault_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, TimerFault, testing::ValuesIn(vt::fault_kinds()),
+                         [](const testing::TestParamInfo<vt::FaultKind> &info) {
+                           return std::string(info.param.name);
+                         });
 
-void exit_42(int) { _exit(42); }
-
-// The host's own handler was there first; timers start; then a thread
-// other than the timer thread faults.
-[[noreturn]] void fault_elsewhere(bool own_thread, void (*previous)(int)) {
-  signal(SIGSEGV, previous);
+// The host's own handling was there first (set up by `host`); timers
+// start; then a thread other than the timer thread faults: a thread of its
+// own by a bad write, or this thread by a fault sent by software.
+[[noreturn]] void fault_elsewhere(bool own_thread, void (*host)()) {
+  host();
   port_timer_init();
   port_timer_add(param_of(0, nullptr));
   port_timer_start();
   if (own_thread) {
-    std::thread([] { raise_fault(Fault::bad_write); }).join();
+    std::thread(vt::fault_now).join();
   } else {
-    raise(SIGSEGV);
+    vt::raise_fault();
   }
   for (;;) os_default_hooks.sleep_ms(10);
 }
 
+void host_exits_42() { vt::install_host_fault_handler(42); }
+
 TEST_F(Timer, FaultOnAnotherThreadKeepsThePreviousHandler) {
-  EXPECT_EXIT(fault_elsewhere(true, exit_42), testing::ExitedWithCode(42), "");
-  EXPECT_EXIT(fault_elsewhere(false, exit_42), testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(fault_elsewhere(true, host_exits_42), testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(fault_elsewhere(false, host_exits_42), testing::ExitedWithCode(42), "");
 }
 
 TEST_F(Timer, FaultOnAnotherThreadKeepsTheDefaultAction) {
-  EXPECT_EXIT(fault_elsewhere(false, SIG_DFL), testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EXIT(fault_elsewhere(true, SIG_DFL), testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(fault_elsewhere(false, vt::keep_default_fault_action), vt::ended_by_fault, "");
+  EXPECT_EXIT(fault_elsewhere(true, vt::keep_default_fault_action), vt::ended_by_fault, "");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // rotation thread is parked in the sleep hook, so only the work passes a
 // case runs itself (trace_rotation_pass) happen.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <io.h>  // _get_osfhandle
+#endif
 
 #include "config_file.h"
 #include "port_internal.h"
@@ -52,8 +55,7 @@ int64_t local_noon(int year, int month, int day) {
 
 std::string date_of(int64_t t) {
   std::tm tm{};
-  const time_t tt = static_cast<time_t>(t);
-  localtime_r(&tt, &tm);
+  os_localtime(t, &tm);
   return std::to_string(tm.tm_year + 1900) + "-" + std::to_string(tm.tm_mon + 1) + "-" + std::to_string(tm.tm_mday);
 }
 
@@ -62,6 +64,29 @@ std::string mp_file(const std::string &date, const std::string &number = "") {
 }
 
 constexpr int64_t kDay = 86400;
+
+// Trace files are written in text mode, so each line ends in the
+// platform's line end; and they are C runtime streams, so a file left open
+// shows as one more open descriptor.
+#if defined(_WIN32)
+constexpr const char *kLineEnd = "\r\n";
+// The runtime's own descriptors: wine counts no process handles.
+int open_files() {
+  int count = 0;
+  for (int fd = 0; fd < 2048; ++fd) count += _get_osfhandle(fd) != -1;
+  return count;
+}
+#else
+constexpr const char *kLineEnd = "\n";
+int open_files() { return vt::open_descriptor_count(); }
+#endif
+
+// `lines` with each line feed as a trace file holds it.
+std::string as_written(const std::string &lines) {
+  std::string out;
+  for (char c : lines) out += c == '\n' ? std::string(kLineEnd) : std::string(1, c);
+  return out;
+}
 
 class Trace : public testing::Test {
  protected:
@@ -167,11 +192,11 @@ TEST_F(Trace, FileThatCannotBeOpenedFallsBackToStandardOutput) {
 }
 
 TEST_F(Trace, CloseClosesEveryFileItOpened) {
-  const int before = vt::open_descriptor_count();
+  const int before = open_files();
   start("", "0123");
-  EXPECT_GE(vt::open_descriptor_count(), before + 4);
+  EXPECT_GE(open_files(), before + 4);
   stop();
-  EXPECT_EQ(vt::open_descriptor_count(), before);
+  EXPECT_EQ(open_files(), before);
 }
 
 // ------------------------------------------------ names and their successors --
@@ -332,20 +357,38 @@ TEST_F(Trace, AgeCheckNeverDeletesAFileTheLibraryWritesInto) {
   EXPECT_EQ(slot(1).switch_flag, 0);  // the write took up the date switch
 }
 
+// Makes a present file name exist on disk but unopenable while the trace
+// starts, so that its slot falls back to standard output and holds no file,
+// and then lets the file be found by the search with an age of 0.
+#if defined(_WIN32)
+// A file this process holds open with no sharing cannot be opened again.
+HANDLE g_held = INVALID_HANDLE_VALUE;
+void make_unopenable(const std::string &name) {
+  g_held =
+      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(g_held, INVALID_HANDLE_VALUE);
+}
+void make_openable() { CloseHandle(g_held); }
+#else
+// A dangling link cannot be opened; once its target exists it is found.
+void make_unopenable(const std::string &name) { fs::create_symlink("target-dir/target", name); }
+void make_openable() {
+  fs::create_directory("target-dir");
+  vt::write_file("target-dir/target", "");
+}
+#endif
+
 TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
   g_now = std::time(nullptr);
   const std::string present = mp_file(date_of(g_now));
   const std::string other = mp_file("2001-1-1");
-  // A dangling link cannot be opened, so the slot falls back to standard
-  // output and holds no file; once its target exists the search finds it.
-  fs::create_symlink("target-dir/target", present);
+  make_unopenable(present);
   testing::internal::CaptureStdout();
   start("", "1");
   testing::internal::GetCapturedStdout();
   ASSERT_STREQ(slot(1).current_name, present.c_str());
   ASSERT_FALSE(slot(1).has_file);
-  fs::create_directory("target-dir");
-  vt::write_file("target-dir/target", "");
+  make_openable();
   vt::write_file(other, "");
 
   trace_rotation_pass();
@@ -397,7 +440,8 @@ TEST_F(Trace, WriteAppendsWholeLines) {
   EXPECT_EQ(port_trace_write(1, "ends in its own line feed\n"), 0);
   const std::string long_line(3000, 'L');
   EXPECT_EQ(port_trace_write(1, "%s", long_line.c_str()), 0);
-  EXPECT_EQ(vt::read_file(mp_file("2005-1-21")), "value 7 of mp\nends in its own line feed\n" + long_line + "\n");
+  EXPECT_EQ(vt::read_file(mp_file("2005-1-21")),
+            as_written("value 7 of mp\nends in its own line feed\n" + long_line + "\n"));
 }
 
 TEST_F(Trace, WriteRefusals) {
@@ -415,13 +459,13 @@ TEST_F(Trace, WriteTakesUpASizeSwitch) {
   start("max_file_size 0\n", "1");
   ASSERT_EQ(port_trace_write(1, "first"), 0);
   trace_rotation_pass();
-  const int descriptors = vt::open_descriptor_count();
+  const int descriptors = open_files();
   ASSERT_EQ(port_trace_write(1, "second"), 0);
-  EXPECT_EQ(vt::read_file(numbered(0)), "first\n");
-  EXPECT_EQ(vt::read_file(numbered(1)), "second\n");
+  EXPECT_EQ(vt::read_file(numbered(0)), as_written("first\n"));
+  EXPECT_EQ(vt::read_file(numbered(1)), as_written("second\n"));
   EXPECT_STREQ(slot(1).current_name, numbered(1).c_str());
   EXPECT_EQ(slot(1).switch_flag, 0);
-  EXPECT_EQ(vt::open_descriptor_count(), descriptors);  // the old file was closed
+  EXPECT_EQ(open_files(), descriptors);  // the old file was closed
 }
 
 TEST_F(Trace, WriteTakesUpADateSwitchOnceAndNumbersWithinTheNewDay) {
@@ -447,11 +491,11 @@ TEST_F(Trace, WriteStaysOnThePresentFileWhileTheSuccessorCannotBeOpened) {
   trace_rotation_pass();
   fs::create_directory(numbered(1));
   EXPECT_EQ(port_trace_write(1, "b"), 0);
-  EXPECT_EQ(vt::read_file(numbered(0)), "a\nb\n");
+  EXPECT_EQ(vt::read_file(numbered(0)), as_written("a\nb\n"));
   EXPECT_EQ(slot(1).switch_flag, 1);
   fs::remove(numbered(1));
   EXPECT_EQ(port_trace_write(1, "c"), 0);
-  EXPECT_EQ(vt::read_file(numbered(1)), "c\n");
+  EXPECT_EQ(vt::read_file(numbered(1)), as_written("c\n"));
 }
 
 // ------------------------------------------------------------ concurrency --

@@ -288,6 +288,8 @@ int cgi_init_request(const cgi_request *request, FILE *input) {
     // The whole text must match: a type with parameters (a charset) does not.
     if (!equals_ignoring_case(cgiContentType, PORT_CGI_FORM_TYPE)) return 0;
     log_line("Calling PostFormInput\n");
+    // CONTENT_LENGTH counts bytes: CR LF and ^Z must reach the parser as sent.
+    if (input == stdin) os_stdin_set_binary();
     if (!PostFormInput(cgiContentLength, input)) return fail_request("PostFormInput failed\n");
     log_line("PostFormInput succeeded\n");
     return 0;

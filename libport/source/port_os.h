@@ -202,6 +202,13 @@ void os_fault_exit_begin(int exit_status);
 // Unmarks the calling thread if it is the marked one.
 void os_fault_exit_end();
 
+// ----------------------------------------------------------------- cgi ----
+
+// Puts standard input into binary mode, so that a POST body arrives byte for
+// byte as CONTENT_LENGTH counts it (Windows' text mode would turn CR LF into
+// LF and stop at ^Z).  Nothing to do where input has no text mode.
+void os_stdin_set_binary();
+
 // --------------------------------------------------------------- hooks ----
 // Real calls by default.  Tests swap single entries while no library thread
 // is running and put the saved table back afterwards.

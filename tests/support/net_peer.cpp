@@ -2,17 +2,12 @@
 #include "net_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace vt {
 
@@ -129,54 +124,6 @@ std::string frame(int16_t len, const std::string &payload) {
   f[1] = static_cast<char>(static_cast<uint16_t>(len) & 0xFF);
   f[2] = static_cast<char>(static_cast<uint16_t>(len) >> 8);
   return f + payload;
-}
-
-Child::Child(std::function<int(Child &)> body) {
-  if (::pipe2(to_child_, O_CLOEXEC) != 0 || ::pipe2(to_parent_, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    in_child_ = true;
-    ::close(to_child_[1]);
-    ::close(to_parent_[0]);
-    const int rc = body(*this);
-    ::_exit(rc);
-  }
-  ::close(to_child_[0]);
-  ::close(to_parent_[1]);
-}
-
-Child::~Child() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  raw_close(to_child_[1]);
-  raw_close(to_parent_[0]);
-}
-
-void Child::put(int32_t value) {
-  const int fd = in_child_ ? to_parent_[1] : to_child_[1];
-  [[maybe_unused]] const ssize_t n = ::write(fd, &value, sizeof value);
-}
-
-bool Child::get(int32_t *value, int timeout_ms) {
-  const int fd = in_child_ ? to_child_[0] : to_parent_[0];
-  return wait_readable(fd, timeout_ms) && ::read(fd, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
-}
-
-int Child::wait(int timeout_ms) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status = 0;
-    const int r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace vt

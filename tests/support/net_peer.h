@@ -1,12 +1,11 @@
 // net_peer.h - fixtures for the connection manager tests: a started
 // manager, loopback addresses, send records, event reading, plain sockets
-// that play the peer when the bytes on the wire matter, and a forked child
-// process for the two-process cases.
+// that play the peer when the bytes on the wire matter.  The two-process
+// cases start their second process through child_process.h.
 #ifndef VANTREL_NET_PEER_H
 #define VANTREL_NET_PEER_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,28 +86,6 @@ int raw_recv_dgram(int s, void *buf, size_t cap, int timeout_ms = 3000, uint16_t
 bool raw_peer_closed(int s, int timeout_ms = 3000);
 // Frame bytes: marker, 16-bit little-endian length, payload.
 std::string frame(int16_t len, const std::string &payload = "");
-
-// A child process running `body` (forked before this process starts any
-// library thread); its exit status is body's result.  The destructor kills
-// a child that is still running.  Two pipes connect it with the parent.
-class Child {
- public:
-  explicit Child(std::function<int(Child &)> body);
-  ~Child();
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-  // Sends or receives one 32-bit value over the pipes (either side).
-  void put(int32_t value);
-  bool get(int32_t *value, int timeout_ms = 5000);
-  // Waits for the end: the exit status, or -1 on timeout or a signal.
-  int wait(int timeout_ms = 30000);
-
- private:
-  int pid_ = -1;
-  int to_child_[2] = {-1, -1};
-  int to_parent_[2] = {-1, -1};
-  bool in_child_ = false;
-};
 
 }  // namespace vt
 

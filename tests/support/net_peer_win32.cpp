@@ -1,9 +1,6 @@
 // net_peer_win32.cpp - the Windows form of the connection manager's test
 // fixtures (net_peer.h): the same helpers over Windows Sockets, which the
 // test's own sockets start once for the process.
-//
-// Child has no Windows form: a forked copy of the running test cannot be
-// made there, so the tests that use it stay Linux-only.
 #if !defined(_WIN32)
 #error "net_peer_win32.cpp is the Windows form of net_peer.cpp"
 #endif
