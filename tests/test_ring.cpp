@@ -11,7 +11,9 @@
 
 #include "vantrel.h"
 
-#if defined(__unix__)
+// The 2 GB area of the overflow case cannot be reserved in a 32-bit Windows
+// process, whose user address space is 2 GB in all: that case is POSIX-only.
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
 
@@ -209,7 +211,7 @@ TEST(Ring, MatchesAQueueModelOverManyWraps) {
   port_ring_free(&ring);
 }
 
-#if defined(__unix__)
+#if !defined(_WIN32)
 // A ring of almost 2^31 bytes whose positions lie past the middle: the room
 // and the held count must come out right without any sum passing the int
 // range (the sanitizer build stops at such an overflow).  The area is a
