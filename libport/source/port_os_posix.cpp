@@ -74,11 +74,18 @@ bool os_localtime(int64_t t, std::tm *out) {
 namespace {
 
 // A busy lock is tried this many times, with growing pauses between (about
-// 450 pause instructions in all), before the thread sleeps in the kernel: a
-// holder that leaves within microseconds then costs no futex wait and no
-// wake-up call, which otherwise dominate a short, busy critical section such
-// as the queue's and make every later unlock a system call.
-constexpr int kLockSpins = 12;
+// 2200 pause instructions in all, some tens of microseconds), before the
+// thread sleeps in the kernel: a lock that several threads take in turn,
+// such as the queue's, then passes from one to the next without a futex
+// wait and a wake-up call, which otherwise dominate its short critical
+// section and make every later unlock a system call.  (With a tenth of the
+// spinning, eight threads on a queue moved half as many items.)
+constexpr int kLockSpins = 40;
+
+// An empty semaphore is tried this many times before the thread sleeps:
+// long enough for a post that is under way, short enough that an idle
+// waiter soon stops using the processor.
+constexpr int kSemSpins = 12;
 
 // Twice as long after each failed try, up to 64 pauses, so that spinners do
 // not keep pulling the lock's cache line away from the holder.
@@ -201,7 +208,7 @@ bool sleep_while_empty(os_sem *s, const timespec *deadline) {
 // A free unit is often posted within microseconds: try a few times before
 // the kernel, as a lock does.
 bool take_soon(os_sem *s) {
-  for (int spin = 0; spin < kLockSpins; ++spin) {
+  for (int spin = 0; spin < kSemSpins; ++spin) {
     if (sem_take(s)) return true;
     pause_briefly(spin);
   }
