@@ -5,24 +5,32 @@
 // short and silent answers and the exact request bytes; and danted
 // (socks_dante.h) for the end-to-end cases: a framed TCP client through the
 // proxy, a UDP endpoint through its relay, a wrong password, and closing.
-#include <arpa/inet.h>
+// The scripted cases run on Linux and Windows; danted is a Linux process,
+// so its cases (Socks5DanteOnLinux) are built on Linux only.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
+
+#include "socks_dante.h"
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net_peer.h"
 #include "port_net_internal.h"
-#include "socks_dante.h"
+#include "port_os.h"
 #include "socks_scripted.h"
 #include "test_support.h"
 #include "vantrel.h"
@@ -32,7 +40,8 @@ namespace {
 using vt::ScriptedProxy;
 using vt::ScriptStep;
 using vt::socks_addr_bytes;
-using vt::socks_loopback;
+using vt::tcp_record;
+using vt::udp_record;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::string;
 
@@ -57,69 +66,36 @@ sockaddr_in address_of(const char *ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = inet_addr(ip);
+  a.sin_addr.s_addr = os_inet_addr(ip);
   return a;
 }
 
 sockaddr_in local_name(int s) {
   sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  int len = sizeof a;
+  os_sock_getsockname(s, &a, &len);
   return a;
-}
-
-// Sockets the process holds.  Only sockets are counted: the test runner and
-// the sanitizers may open pipes and files of their own at any moment.
-int open_socket_count() {
-  int count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
-// Send records (the layouts port_net_send takes).
-std::vector<uint8_t> tcp_record(int conn, const Bytes &payload) {
-  std::vector<uint8_t> r(12 + payload.size());
-  net_put_i32(r.data() + 1, conn);
-  net_put_i32(r.data() + 5, static_cast<int32_t>(payload.size()));
-  std::memcpy(r.data() + 12, payload.data(), payload.size());
-  return r;
-}
-
-std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const Bytes &payload) {
-  std::vector<uint8_t> r(18 + payload.size());
-  net_put_i32(r.data() + 1, conn);
-  net_put_addr(r.data() + 5, to.sin_addr.s_addr, to.sin_port);
-  net_put_i32(r.data() + 11, static_cast<int32_t>(payload.size()));
-  std::memcpy(r.data() + 18, payload.data(), payload.size());
-  return r;
 }
 
 // A plain UDP socket on loopback standing in for the proxy's relay.
 struct UdpSocket {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  UdpSocket() {
-    sockaddr_in a = socks_loopback(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-  ~UdpSocket() { close(fd); }
-  sockaddr_in address() const { return local_name(fd); }
-  // One datagram within `ms`, or "" (with *from the sender).
+  uint16_t port = 0;
+  int fd = vt::raw_udp(&port);
+  UdpSocket() = default;
+  ~UdpSocket() { vt::raw_close(fd); }
+  UdpSocket(const UdpSocket &) = delete;
+  UdpSocket &operator=(const UdpSocket &) = delete;
+  sockaddr_in address() const { return vt::loopback(port); }
+  // One datagram within `ms`, or "" (with *from the sender, on loopback).
   Bytes receive(int ms = 2000, sockaddr_in *from = nullptr) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return "";
-    char buf[65536];
-    sockaddr_in src{};
-    socklen_t len = sizeof src;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
-    if (from != nullptr) *from = src;
-    return n > 0 ? Bytes(buf, static_cast<size_t>(n)) : "";
+    std::vector<char> buf(65536);
+    uint16_t from_port = 0;
+    const int n = vt::raw_recv_dgram(fd, buf.data(), buf.size(), ms, &from_port);
+    if (from != nullptr) *from = vt::loopback(from_port);
+    return n > 0 ? Bytes(buf.data(), static_cast<size_t>(n)) : "";
   }
   void send_to(const sockaddr_in &to, const Bytes &b) const {
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    os_sock_sendto(fd, b.data(), static_cast<int>(b.size()), 0, &to, sizeof to);
   }
 };
 
@@ -221,8 +197,8 @@ TEST_P(Socks5Refusal, OpenReturnsZeroAndClosesEverySocket) {
   const std::string long_user(256, 'u');
   ASSERT_EQ(0, port_net_set_proxy_timeout(c.timeout_ms));
   ScriptedProxy proxy(c.script, c.proxy_closes);
-  const int before = open_socket_count();
-  const sockaddr_in local = socks_loopback(0);
+  const int before = vt::open_socket_count();
+  const sockaddr_in local = vt::loopback(0);
   const sockaddr_in proxy_addr = proxy.address();
   const auto start = Clock::now();
 
@@ -235,7 +211,7 @@ TEST_P(Socks5Refusal, OpenReturnsZeroAndClosesEverySocket) {
   if (received.size() > 1 && c.script[1].expect == 16) EXPECT_EQ(auth_request("alice", "password"), received[1]);
   if (!c.proxy_closes) EXPECT_TRUE(proxy.client_closed()) << "control connection left open";
   // The proxy's own end of the connection is the only socket added.
-  EXPECT_EQ(before + 1, open_socket_count());
+  EXPECT_EQ(before + 1, vt::open_socket_count());
   EXPECT_EQ(0, net.top_conn.load()) << "a slot was claimed";
 }
 
@@ -248,18 +224,18 @@ TEST_F(Socks5, OpenFailsWhenNoProxyListens) {
     ScriptedProxy proxy({});
     gone = proxy.address();
   }
-  const int before = open_socket_count();
-  const sockaddr_in local = socks_loopback(0);
+  const int before = vt::open_socket_count();
+  const sockaddr_in local = vt::loopback(0);
   EXPECT_EQ(0, port_net_open_proxy(6, &local, &gone, "alice", "password"));
-  EXPECT_EQ(before, open_socket_count());
+  EXPECT_EQ(before, vt::open_socket_count());
 }
 
 // port_net_open goes through the proxy when the settings say so, with their
 // user name and password.
 TEST_F(Socks5, OpenUsesTheProxySettings) {
-  ScriptedProxy proxy({{4, kChooseUserPass}, {12, kAuthOk}, {10, reply(0x00, socks_loopback(4000))}});
+  ScriptedProxy proxy({{4, kChooseUserPass}, {12, kAuthOk}, {10, reply(0x00, vt::loopback(4000))}});
   port_net_set_proxy(1, proxy.address(), "bob", "secret");
-  const sockaddr_in local = socks_loopback(0);
+  const sockaddr_in local = vt::loopback(0);
   const int id = port_net_open(6, &local);
   ASSERT_NE(0, id);
   const auto received = proxy.received();
@@ -283,7 +259,7 @@ TEST_F(Socks5, ConcurrentOpensDoNotWaitForASilentProxy) {
 
   const auto start = Clock::now();
   const int quick_id = port_net_open_proxy(3, nullptr, &quick_addr, "alice", "password");
-  const sockaddr_in local = socks_loopback(0);
+  const sockaddr_in local = vt::loopback(0);
   const int direct_id = port_net_open_direct(4, &local);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   waiting.join();
@@ -308,7 +284,7 @@ TEST_F(Socks5, TimeoutRefusesNonPositiveValues) {
 TEST_F(Socks5, ClientConnectsWithoutAuthentication) {
   const sockaddr_in target = address_of("10.0.0.7", 5000);
   const Bytes greeting = Bytes("\xfe\x05\x00hello", 8);
-  ScriptedProxy proxy({{4, kChooseNone}, {10, reply(0x00, socks_loopback(4321)) + greeting}});
+  ScriptedProxy proxy({{4, kChooseNone}, {10, reply(0x00, vt::loopback(4321)) + greeting}});
   const sockaddr_in proxy_addr = proxy.address();
 
   const int id = port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password");
@@ -340,7 +316,7 @@ TEST_F(Socks5, ClientConnectsWithoutAuthentication) {
 
 TEST_F(Socks5, ConnectRefusalClosesTheSocketAndKeepsTheSlotForClose) {
   const sockaddr_in target = address_of("127.0.0.1", 9);
-  ScriptedProxy proxy({{4, kChooseUserPass}, {16, kAuthOk}, {10, reply(0x05, socks_loopback(0))}});
+  ScriptedProxy proxy({{4, kChooseUserPass}, {16, kAuthOk}, {10, reply(0x05, vt::loopback(0))}});
   const sockaddr_in proxy_addr = proxy.address();
   const int id = port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
@@ -397,15 +373,15 @@ TEST_F(Socks5, ConnectReplyWithDomainAddressIsReadToItsEnd) {
 TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   ScriptedProxy proxy({{4, kChooseNone}});
   const sockaddr_in proxy_addr = proxy.address();
-  const sockaddr_in local = socks_loopback(0);
-  const int before = open_socket_count();
+  const sockaddr_in local = vt::loopback(0);
+  const int before = vt::open_socket_count();
   const int id = port_net_open_proxy(2, &local, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   ASSERT_EQ(0, port_net_attach(id, chan_));
   const sockaddr_in listening = local_name(port_net_get_socket(id));
 
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(0, connect(client, reinterpret_cast<const sockaddr *>(&listening), sizeof listening));
+  const int client = vt::raw_tcp_connect(ntohs(listening.sin_port));
+  ASSERT_GE(client, 0);
   const auto accept = next_event(PORT_NET_EV_ACCEPT);
   ASSERT_EQ(15u, accept.size());
   const int accepted = net_get_i32(accept.data() + 5);
@@ -415,8 +391,8 @@ TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   EXPECT_EQ(0, port_net_close(accepted));
   EXPECT_EQ(0, port_net_close(id));
   EXPECT_TRUE(proxy.client_closed());
-  close(client);
-  EXPECT_EQ(before + 1, open_socket_count());  // the proxy's end
+  vt::raw_close(client);
+  EXPECT_EQ(before + 1, vt::open_socket_count());  // the proxy's end
 }
 
 // -------------------------------------------------------------- UDP ----
@@ -434,7 +410,7 @@ class Socks5Relay : public Socks5 {
     proxy_ = std::make_unique<ScriptedProxy>(std::vector<ScriptStep>{
         {4, kChooseUserPass}, {16, kAuthOk}, {10, reply(0x00, address_of("0.0.0.0", ntohs(relay_port_)))}});
     const sockaddr_in proxy_addr = proxy_->address();
-    const sockaddr_in local = socks_loopback(0);
+    const sockaddr_in local = vt::loopback(0);
     id_ = port_net_open_proxy(4, &local, &proxy_addr, "alice", "password");
     ASSERT_NE(0, id_);
     ASSERT_EQ(0, port_net_attach(id_, chan_));
@@ -513,16 +489,17 @@ TEST_F(Socks5Relay, ForeignShortAndFragmentedDatagramsAreDropped) {
 }
 
 TEST_F(Socks5Relay, CloseEndsTheControlConnectionAndFreesTheSlot) {
-  const int before = open_socket_count();
+  const int before = vt::open_socket_count();
   EXPECT_EQ(0, port_net_close(id_));
   EXPECT_TRUE(proxy_->client_closed());
   EXPECT_EQ(-1, port_net_get_socket(id_));
-  EXPECT_EQ(before - 2, open_socket_count());  // the UDP socket and the control connection
+  EXPECT_EQ(before - 2, vt::open_socket_count());  // the UDP socket and the control connection
 }
 
 // ------------------------------------------------------------ dante ----
 
-class Socks5Dante : public Socks5 {
+#if !defined(_WIN32)
+class Socks5DanteOnLinux : public Socks5 {
  protected:
   void SetUp() override {
     if (!dante_.skip_reason().empty()) GTEST_SKIP() << dante_.skip_reason();
@@ -543,8 +520,8 @@ class Socks5Dante : public Socks5 {
   sockaddr_in proxy_{};
 };
 
-TEST_F(Socks5Dante, FramedClientTalksToFramedServer) {
-  const sockaddr_in local = socks_loopback(0);
+TEST_F(Socks5DanteOnLinux, FramedClientTalksToFramedServer) {
+  const sockaddr_in local = vt::loopback(0);
   const int server = port_net_open_direct(2, &local);
   ASSERT_NE(0, server);
   ASSERT_EQ(0, port_net_attach(server, chan_));
@@ -581,8 +558,8 @@ TEST_F(Socks5Dante, FramedClientTalksToFramedServer) {
 // A kind-6 endpoint through dante's relay and a direct kind-5 endpoint: the
 // keepalive code exchange, data both ways and an address query; the source
 // of every frame is the endpoint named in the relay header.
-TEST_F(Socks5Dante, UdpClientThroughTheRelayTalksToUdpServer) {
-  const sockaddr_in local = socks_loopback(0);
+TEST_F(Socks5DanteOnLinux, UdpClientThroughTheRelayTalksToUdpServer) {
+  const sockaddr_in local = vt::loopback(0);
   const int server = port_net_open_direct(5, &local);
   ASSERT_NE(0, server);
   ASSERT_EQ(0, port_net_attach(server, chan_));
@@ -639,29 +616,29 @@ TEST_F(Socks5Dante, UdpClientThroughTheRelayTalksToUdpServer) {
   EXPECT_EQ(0, port_net_close(server));
 }
 
-TEST_F(Socks5Dante, WrongPasswordFailsTheOpenAndClosesEverySocket) {
-  const sockaddr_in local = socks_loopback(0);
-  const int before = open_socket_count();
+TEST_F(Socks5DanteOnLinux, WrongPasswordFailsTheOpenAndClosesEverySocket) {
+  const sockaddr_in local = vt::loopback(0);
+  const int before = vt::open_socket_count();
   EXPECT_EQ(0, open_proxy(6, &local, "not-the-password"));
   EXPECT_EQ(0, open_proxy(3, nullptr, "not-the-password"));
-  EXPECT_EQ(before, open_socket_count());
+  EXPECT_EQ(before, vt::open_socket_count());
   EXPECT_EQ(0, net.top_conn.load());
 }
 
 // Closing frees the slot and ends the association: the relay port goes away,
 // which a probe sees as a refused datagram.
-TEST_F(Socks5Dante, CloseFreesTheSlotAndEndsTheAssociation) {
-  const sockaddr_in local = socks_loopback(0);
+TEST_F(Socks5DanteOnLinux, CloseFreesTheSlotAndEndsTheAssociation) {
+  const sockaddr_in local = vt::loopback(0);
   const int client = open_proxy(4, &local);
   ASSERT_NE(0, client);
   const sockaddr_in relay = net_conn(client)->relay;
   const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(0, connect(probe, reinterpret_cast<const sockaddr *>(&relay), sizeof relay));
-  const int before = open_socket_count();
+  const int before = vt::open_socket_count();
 
   EXPECT_EQ(0, port_net_close(client));
   EXPECT_EQ(-1, port_net_get_socket(client));
-  EXPECT_EQ(before - 2, open_socket_count());
+  EXPECT_EQ(before - 2, vt::open_socket_count());
 
   bool refused = false;
   const auto end = Clock::now() + std::chrono::seconds(5);
@@ -674,5 +651,6 @@ TEST_F(Socks5Dante, CloseFreesTheSlotAndEndsTheAssociation) {
   close(probe);
   EXPECT_TRUE(refused) << "the relay port stayed open after the close";
 }
+#endif  // !_WIN32
 
 }  // namespace

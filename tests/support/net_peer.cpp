@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace vt {
 
@@ -116,6 +117,20 @@ int raw_recv_dgram(int s, void *buf, size_t cap, int timeout_ms, uint16_t *from_
 bool raw_peer_closed(int s, int timeout_ms) {
   char c;
   return wait_readable(s, timeout_ms) && ::recv(s, &c, 1, 0) == 0;
+}
+
+int raw_recv(int s, void *buf, size_t cap) { return static_cast<int>(::recv(s, buf, cap, 0)); }
+
+void raw_shutdown(int s) { ::shutdown(s, SHUT_RDWR); }
+
+int open_socket_count() {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
 }
 
 std::string frame(int16_t len, const std::string &payload) {

@@ -84,6 +84,15 @@ bool raw_recv_exact(int s, void *buf, size_t len, int timeout_ms = 3000);
 int raw_recv_dgram(int s, void *buf, size_t cap, int timeout_ms = 3000, uint16_t *from_port = nullptr);
 // True when the TCP peer closed (recv gives 0) within timeout_ms.
 bool raw_peer_closed(int s, int timeout_ms = 3000);
+// One receive, blocking until something arrives: the byte count, 0 when
+// the peer closed, -1 on failure (a reset included).
+int raw_recv(int s, void *buf, size_t cap);
+// Ends both directions of a TCP connection and keeps the socket open: the
+// peer sees the close, the socket number stays taken until raw_close.
+void raw_shutdown(int s);
+// Sockets this process holds, and nothing else (the test runner and the
+// sanitizers may open pipes and files of their own at any moment).
+int open_socket_count();
 // Frame bytes: marker, 16-bit little-endian length, payload.
 std::string frame(int16_t len, const std::string &payload = "");
 

@@ -147,6 +147,27 @@ bool raw_peer_closed(int s, int timeout_ms) {
   return wait_readable(s, timeout_ms) && ::recv(sock(s), &c, 1, 0) == 0;
 }
 
+int raw_recv(int s, void *buf, size_t cap) {
+  return ::recv(sock(s), static_cast<char *>(buf), static_cast<int>(cap), 0);
+}
+
+void raw_shutdown(int s) { ::shutdown(sock(s), SD_BOTH); }
+
+// Windows lists no handles to a process, and wine does not count them:
+// every handle value up to far beyond what a test program holds is asked
+// for its socket type, which only a socket has (and which, unlike the
+// pending error, asking leaves as it is).  Values are multiples of 4.
+int open_socket_count() {
+  constexpr uintptr_t kHandleValuesAsked = 0x10000;
+  int count = 0;
+  for (uintptr_t h = 4; h < kHandleValuesAsked; h += 4) {
+    int type = 0;
+    int len = sizeof type;
+    if (::getsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0) ++count;
+  }
+  return count;
+}
+
 std::string frame(int16_t len, const std::string &payload) {
   std::string f(3, '\0');
   f[0] = static_cast<char>(0xFE);
