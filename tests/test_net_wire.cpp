@@ -511,6 +511,29 @@ TEST(NetOpen, MessagesOfABatchAreJoinedAndLeaveInOrder) {
   vt::raw_close(s);
 }
 
+// Replies joined for one connection leave as soon as the reader takes an
+// event of another connection, not only when the channel runs empty.
+TEST(NetOpen, JoinedRepliesLeaveWhenTheReaderMovesToAnotherConnection) {
+  NetManager m;
+  Listener l;
+  int ids[2] = {0, 0};
+  const int peers[2] = {l.accept_raw(&ids[0]), l.accept_raw(&ids[1])};
+  for (const int s : peers) ASSERT_TRUE(vt::raw_send_all(s, vt::frame(3, "req").data(), 6));
+  for (int i = 0; i < 300 && net.channels[l.chan - 1].queued.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(net.channels[l.chan - 1].queued.load(), 2);
+
+  const int first = vt::next_event(l.chan).conn();
+  EXPECT_EQ(vt::send_tcp(first, "reply"), 0);
+  EXPECT_GT(net.conns[first - 1]->tx_len.load(), 0);  // joined: the other request still waits
+  EXPECT_NE(vt::next_event(l.chan).conn(), first);
+  EXPECT_EQ(net.conns[first - 1]->tx_len.load(), 0);
+  char got[8];
+  ASSERT_TRUE(vt::raw_recv_exact(peers[first == ids[0] ? 0 : 1], got, sizeof got));
+  EXPECT_EQ(std::string(got, 8), vt::frame(5, "reply"));
+  for (const int s : peers) vt::raw_close(s);
+}
+
 // Past the join limit a message leaves at once behind the bytes joined before
 // it (one vectored send); when the socket takes only part of them, the rest
 // waits in tx_buf and still reaches the peer in order.

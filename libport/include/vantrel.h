@@ -759,7 +759,9 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
  * too large (framed above 16381, raw above 16384, UDP above 32764 bytes).
  * While the connection's channel holds unread events, TCP messages are
  * joined and leave together once the channel's reader finds it empty (or
- * waits), or at the latest two I/O cycles later. */
+ * waits) or reads an event of another connection, or at the latest two I/O
+ * cycles later; a message that would take the joined bytes past 32768
+ * leaves at once, behind them. */
 PORT_API int PORT_CALL port_net_send(void *msg);
 
 /* 209: sends an address query from UDP endpoint `conn` to `to`; the answer

@@ -3,7 +3,9 @@
 // The writer side (net_post_*: one record = the 3-byte event header and the
 // body, all or nothing) and the reader side (port_net_recv).  A record is
 // written in pieces straight from where its parts lie, after the free room
-// has been checked, so no event is copied together first.  The byte layouts
+// has been checked, so no event is copied together first; writers copy
+// outside the readers' lock and hold it only to publish whole records (see
+// PORT_NET_CHANNEL).  The byte layouts
 // of frames and send records are used in port_net_io.cpp and
 // port_net_open.cpp.
 #include <cstddef>
@@ -24,34 +26,80 @@ static_assert(PORT_NET_MAX_EVENT >= 12 + PORT_NET_RAW_READ, "a raw receive fits 
 namespace {
 
 constexpr int kEventHeader = 3;
+// A batch publishes its records once they hold this many bytes, so that the
+// reader copies out the first events of a large receive while the writer
+// still copies in the rest.
+constexpr int kPublishBytes = 32768;
 
-// Bytes the ring can still take (one byte always stays free).
-int ring_room(const PORT_RING &r) {
-  const int held = r.write_pos >= r.read_pos ? r.write_pos - r.read_pos : r.size + r.write_pos - r.read_pos;
-  return r.size - 1 - held;
+// The positions are those port_ring_read accepts.
+bool positions_valid(const PORT_RING &r) {
+  return r.data != nullptr && r.read_pos >= 0 && r.read_pos < r.size && r.write_pos >= 0 && r.write_pos <= r.size;
+}
+
+// Bytes the open batch can still write (one byte always stays free).
+int batch_room(const PORT_NET_CHANNEL &ch) {
+  const int size = ch.events.size;
+  const int held = ch.post_write >= ch.post_read ? ch.post_write - ch.post_read : size + ch.post_write - ch.post_read;
+  return size - 1 - held;
+}
+
+// Copies `len` bytes to the batch's write position, wrapping at the end as
+// port_ring_write does (the position never stays at the very end).  The
+// bytes lie in the free part of the ring, which no reader looks at.
+void batch_copy(PORT_NET_CHANNEL &ch, const uint8_t *src, int len) {
+  PORT_RING &r = ch.events;
+  const int at = ch.post_write == r.size ? 0 : ch.post_write;  // a record filled by hand may end there
+  const int to_end = r.size - at;
+  if (len < to_end) {
+    std::memcpy(r.data + at, src, static_cast<size_t>(len));
+    ch.post_write = at + len;
+    return;
+  }
+  std::memcpy(r.data + at, src, static_cast<size_t>(to_end));
+  if (len > to_end) std::memcpy(r.data, src + to_end, static_cast<size_t>(len - to_end));
+  ch.post_write = len - to_end;
+}
+
+// Looks at the reader's position again (it only moves on, making room).
+void refresh_read_pos(PORT_NET_CHANNEL &ch) {
+  port_mutex_lock(ch.lock);
+  ch.post_read = ch.events.read_pos;
+  port_mutex_unlock(ch.lock);
+}
+
+// Makes the batch's records so far visible to readers and signals a waiting
+// host when the ring had been empty.
+void publish(PORT_NET_CHANNEL &ch) {
+  if (ch.unpublished == 0) return;
+  port_mutex_lock(ch.lock);
+  const bool was_empty = ch.events.read_pos == ch.events.write_pos;
+  ch.events.write_pos = ch.post_write;
+  ch.post_read = ch.events.read_pos;
+  ch.queued.fetch_add(ch.unpublished, std::memory_order_release);
+  port_mutex_unlock(ch.lock);
+  ch.unpublished = 0;
+  ch.unpublished_bytes = 0;
+  if (was_empty && ch.waiters.load() > 0) os_sem_post(ch.signal);
 }
 
 // Writes the pieces of one record when all of them fit; counts the outcome.
 bool write_record(int chan, const uint8_t *const *parts, const int *lens, int count) {
   PORT_NET_CHANNEL &ch = net.channels[chan];
-  if (ch.in_use.load(std::memory_order_relaxed) != 1) return false;
+  if (ch.in_use.load(std::memory_order_relaxed) != 1 || ch.post_write < 0) return false;
   int total = 0;
   for (int i = 0; i < count; ++i) total += lens[i];
-  if (total > ring_room(ch.events)) {
+  if (total > batch_room(ch)) refresh_read_pos(ch);
+  if (total > batch_room(ch)) {
     ch.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   for (int i = 0; i < count; ++i) {
-    if (lens[i] > 0 && port_ring_write(&ch.events, parts[i], lens[i]) != 0) {
-      port_ring_reset(&ch.events);  // positions out of range: a record cut short must not stay
-      ch.queued.store(0, std::memory_order_relaxed);
-      ch.unpublished = 0;
-      ch.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+    if (lens[i] > 0) batch_copy(ch, parts[i], lens[i]);
   }
   ch.stats.events_posted.fetch_add(1, std::memory_order_relaxed);
-  ++ch.unpublished;  // counted in `queued` when the batch ends (net_post_end)
+  ++ch.unpublished;
+  ch.unpublished_bytes += total;
+  if (ch.unpublished_bytes >= kPublishBytes) publish(ch);
   return true;
 }
 
@@ -59,6 +107,12 @@ void put_event_header(uint8_t *h, int body_len) {
   h[0] = PORT_NET_MARK;
   h[1] = static_cast<uint8_t>(body_len);
   h[2] = static_cast<uint8_t>(body_len >> 8);
+}
+
+// Empties the ring; the caller holds both locks.
+void reset_ring(PORT_NET_CHANNEL &ch) {
+  port_ring_reset(&ch.events);
+  ch.queued.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -77,25 +131,27 @@ bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t 
   return write_record(chan, parts, lens, 3);
 }
 
+// A ring whose positions are out of range is emptied, as port_net_recv would
+// find it damaged; one without an area takes nothing (post_write -1).
 bool net_post_begin(int chan, net_post_batch *batch) {
   if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return false;
   PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  port_mutex_lock(ch.post_lock);
   port_mutex_lock(ch.lock);
+  if (ch.events.data != nullptr && !positions_valid(ch.events)) reset_ring(ch);
+  ch.post_write = ch.events.data != nullptr ? ch.events.write_pos : -1;
+  ch.post_read = ch.events.read_pos;
+  port_mutex_unlock(ch.lock);
+  ch.unpublished = 0;
+  ch.unpublished_bytes = 0;
   batch->index = chan - 1;
-  batch->was_empty = port_ring_is_empty(&ch.events) == 1;
   return true;
 }
 
-// The batch's events are announced in `queued` only now, just before the
-// lock is let go: a reader that watches `queued` then finds the lock free
-// instead of blocking on it while the rest of the batch is written.
 void net_post_end(const net_post_batch *batch) {
   PORT_NET_CHANNEL &ch = net.channels[batch->index];
-  const bool filled = batch->was_empty && port_ring_has_data(&ch.events) == 1;
-  if (ch.unpublished > 0) ch.queued.fetch_add(ch.unpublished, std::memory_order_release);
-  ch.unpublished = 0;
-  port_mutex_unlock(ch.lock);
-  if (filled && ch.waiters.load() > 0) os_sem_post(ch.signal);
+  publish(ch);
+  port_mutex_unlock(ch.post_lock);
 }
 
 void net_post_result(int conn, uint8_t type, int32_t value) {
@@ -139,15 +195,30 @@ int port_net_recv(int chan, void *buf) {
     if (header[0] != PORT_NET_MARK || body_len > PORT_NET_MAX_EVENT) {
       result = -3;
     } else if (port_ring_read(&ch.events, buf, body_len) != body_len) {
-      port_ring_reset(&ch.events);
-      ch.queued.store(0, std::memory_order_relaxed);
-      result = -3;
+      result = -4;  // a record cut short: the ring is emptied below
     } else {
       ch.queued.fetch_sub(1, std::memory_order_relaxed);
       result = body_len;
     }
   }
+  // Every event body names its connection in bytes 1 to 4.
+  const int conn = result >= 5 ? net_get_i32(static_cast<const uint8_t *>(buf) + 1) : 0;
+  const int previous = ch.last_conn;
+  if (conn != 0) ch.last_conn = conn;
   port_mutex_unlock(ch.lock);
+  // The reader has moved on from that connection's events, so the replies
+  // it joined are complete: they leave now rather than after the batch.
+  if (conn != 0 && previous != 0 && previous != conn) net_flush_joined(chan, previous);
+  if (result == -4) {
+    // Emptied under both locks, so that no open batch publishes into the
+    // emptied ring with positions from before.
+    port_mutex_lock(ch.post_lock);
+    port_mutex_lock(ch.lock);
+    reset_ring(ch);
+    port_mutex_unlock(ch.lock);
+    port_mutex_unlock(ch.post_lock);
+    result = -3;
+  }
   if (result == 0) net_flush_deferred(chan);  // the batch is over: what it coalesced goes out now
   return result;
 }

@@ -23,10 +23,10 @@
 #include "port_internal.h"
 #include "port_os.h"
 
-// tx_buf takes a whole batch of joined replies to one receive of the I/O
-// thread (80 KiB), so such a batch leaves with one send; sends are still
+// tx_buf takes the joined messages of a batch (32 KiB at most) and one more
+// message, whatever part of them the socket refuses; sends are still
 // limited to the sizes below.
-constexpr int PORT_NET_TX_SIZE = 81920;                  // bytes of tx_buf
+constexpr int PORT_NET_TX_SIZE = 32768 + 16384;          // bytes of tx_buf
 constexpr int PORT_NET_RX_SIZE = 16384 + 3;              // a 16384-byte frame and its header fit whole
 constexpr int PORT_NET_MAX_FRAME = 16384;                // largest framed TCP payload accepted on receive
 constexpr int PORT_NET_RAW_READ = 32768;                 // one raw TCP receive
@@ -68,28 +68,43 @@ struct PORT_NET_CONN {
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).
+// The I/O thread writes the first five; bytes_sent, which the sending host
+// threads write, has a cache line of its own so the two sides do not take
+// the line from each other on every message.
 struct net_channel_stats {
   std::atomic<uint64_t> events_posted;
   std::atomic<uint64_t> events_dropped;
   std::atomic<uint64_t> bytes_received;
-  std::atomic<uint64_t> bytes_sent;
   std::atomic<uint64_t> conns_accepted;
   std::atomic<uint64_t> peers_lost;
+  alignas(64) std::atomic<uint64_t> bytes_sent;
 };
 
-// One channel.  `lock` lives from start to stop, so that the I/O thread can
-// never post through a lock that a concurrent free has destroyed; posting
-// into a channel that is not in use drops the event.
+// One channel.  The locks live from start to stop, so that the I/O thread
+// can never post through a lock that a concurrent free has destroyed;
+// posting into a channel that is not in use drops the event.
+//
+// Writers and readers do not wait for each other's copying: a writer holds
+// `post_lock` through its batch and writes the records into the free part of
+// the ring without `lock`, which it takes only briefly to look at the
+// reader's position and to publish whole records by moving `write_pos`.
+// Readers hold `lock` while they copy a record out.  Lock order: post_lock,
+// then lock.
 struct PORT_NET_CHANNEL {
-  std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under `lock`)
-  PORT_RING events;              // event records, ring_size bytes; under `lock`
-  PORT_MUTEX *lock;              // guards `events`
+  std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under both locks)
+  PORT_RING events;              // event records, ring_size bytes; positions under `lock`
+  PORT_MUTEX *lock;              // guards the ring's positions and the reads
+  PORT_MUTEX *post_lock;         // one writer at a time; guards the post_* fields
   os_sem *signal;                // posted when an event lands in an empty ring and a host waits
   std::atomic<int32_t> waiters;  // hosts inside port_net_wait
   std::atomic<int32_t> queued;   // events in the ring (changed under `lock`, read without it as a hint)
-  int32_t unpublished;           // events of the open post batch not yet added to `queued`; under `lock`
   std::atomic<int32_t> deferred; // 1: a connection of this channel may hold coalesced bytes not sent yet
-  net_channel_stats stats;
+  int32_t post_write;            // where the open batch writes next; under post_lock
+  int32_t post_read;             // the reader's position when last looked at; under post_lock
+  int32_t unpublished;           // records of the open batch not yet published; under post_lock
+  int32_t unpublished_bytes;     // their bytes; under post_lock
+  int32_t last_conn;             // connection of the event read last; under `lock`
+  alignas(64) net_channel_stats stats;  // a line of their own, away from the ring's hot fields
 };
 
 // The connection manager of the process.
@@ -100,7 +115,8 @@ struct net_state {
   int32_t check_period;                  // seconds between keepalive passes
   std::atomic<int32_t> top_conn;         // highest id that may be in use
   PORT_NET_CONN **conns;                 // max_conns slots
-  PORT_NET_CHANNEL *channels;            // max_channels channels
+  PORT_NET_CHANNEL *channels;            // max_channels channels, aligned within channel_mem
+  void *channel_mem;                     // the allocation behind `channels`
   PORT_MUTEX *conn_lock;                 // claiming and filling a slot
   PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
   PORT_THREAD *io_thread;
@@ -139,20 +155,21 @@ inline int32_t net_now() { return static_cast<int32_t>(os_time_now()); }
 // ------------------------------------------------------------ events ----
 
 // Writes one event record (header, then body) into the ring of channel
-// index `chan` (0-based).  The caller holds the channel's lock, taken with
-// net_post_begin: readers see the event once net_post_end lets it go.  The write
+// index `chan` (0-based).  The caller holds the channel's post_lock, taken
+// with net_post_begin: readers see the event once the batch publishes it
+// (at net_post_end, or earlier when the batch has grown large).  The write
 // is all or nothing; an event that does not fit is dropped and counted.
 // Returns true when the event went in.
 bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len);
 // The same for a body in two pieces (head, then payload), without copying
 // them together first.
 bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len);
-// Takes the lock of channel id `chan` (1-based) for a batch of posts;
-// false (nothing locked) when the id is out of range.  net_post_end
-// releases it and signals a waiting host when the ring had been empty.
+// Opens a batch of posts into channel id `chan` (1-based), taking its
+// post_lock; false (nothing locked) when the id is out of range.
+// net_post_end publishes what is left and releases it.  A waiting host is
+// signalled when a publish finds the ring empty.
 struct net_post_batch {
   int index;        // 0-based channel index
-  bool was_empty;   // ring empty when the batch began
 };
 bool net_post_begin(int chan, net_post_batch *batch);
 void net_post_end(const net_post_batch *batch);
@@ -220,9 +237,11 @@ int net_make_udp(const sockaddr_in *local);
 // (the host is working through a batch), a framed or raw TCP message goes
 // into tx_buf instead of the socket, and the bytes of the whole batch leave
 // with one send: when the channel's reader finds it empty (port_net_recv
-// returning 0, port_net_wait), when a later message of the connection finds
-// the channel empty, or at the I/O thread's next cycle.  Bytes the socket
-// refused (tx_blocked) still make further sends give -2.
+// returning 0, port_net_wait) or moves on to an event of another connection
+// (the replies to this one's events are then written), when a later message
+// of the connection finds the channel empty or would take the joined bytes
+// past 32 KiB, or at the I/O thread's next cycle.  Bytes the socket refused
+// (tx_blocked) still make further sends give -2.
 void net_tx_lock(PORT_NET_CONN *c);
 bool net_tx_trylock(PORT_NET_CONN *c);  // the I/O thread does not wait for a sender that holds it
 void net_tx_unlock(PORT_NET_CONN *c);
@@ -230,6 +249,9 @@ void net_tx_unlock(PORT_NET_CONN *c);
 // does not take stays and blocks further sends; with `keep_on_error` false a
 // hard error drops the bytes (the receive side reports the broken connection).
 void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error);
+// Sends the coalesced bytes of connection id `conn` when it is attached to
+// channel id `chan`.
+void net_flush_joined(int chan, int conn);
 // Sends the coalesced bytes of every connection attached to channel id `chan`.
 void net_flush_deferred(int chan);
 

@@ -6,7 +6,8 @@
 // connects or leaves refused bytes to send), then, in id order, accepts,
 // reads, frame cutting, connect completion and flushing.  A readable socket
 // is drained (up to a few large receives), and the events cut from one
-// receive are posted under one lock of the channel.  Sending the
+// receive are posted as one batch of the channel (port_net_frame.cpp), which
+// readers see in pieces of about 32 KiB while it is written.  Sending the
 // application's messages is port_net_open.cpp's; coalesced bytes left
 // waiting a whole cycle are sent from here.
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int kWaitMs = 10;
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
-constexpr int kStreamRead = PORT_NET_TX_SIZE;  // one framed receive; its echoed frames fit one send
+constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
 constexpr int kDatagramsPerCycle = 64;
 constexpr int kAcceptsPerCycle = 16;

@@ -1,9 +1,10 @@
 // port_net_open.cpp - the application side of the connection manager:
 // open, connect, send, address query, close, and the peer entries.
 //
-// All of it runs on the calling thread.  A send goes straight to the socket;
-// what the socket does not take waits in tx_buf and the I/O thread is woken
-// to send it.  Receiving and connect completion happen on the I/O thread
+// All of it runs on the calling thread.  A send goes straight to the socket
+// from the caller's record (behind joined bytes, in one vectored send); what
+// the socket does not take waits in tx_buf and the I/O thread is woken to
+// send it.  Receiving and connect completion happen on the I/O thread
 // (port_net_io.cpp); the SOCKS5 paths are behind the seam in
 // port_net_internal.h.
 #include <cstring>
@@ -70,32 +71,74 @@ bool batch_under_way(const PORT_NET_CONN *c) {
   return chan >= 1 && chan <= net.max_channels && net.channels[chan - 1].queued.load(std::memory_order_relaxed) > 0;
 }
 
-// Sends `len` bytes on a TCP connection (the caller checked that the socket
-// refused nothing that still waits).  During a batch the bytes are only
-// appended to tx_buf; otherwise they leave together with what is appended
-// already.  What the socket does not take waits for the I/O thread.  0, or
-// -2 when a refused rest still waits.
+// Joined bytes that may wait for the end of their batch.  Above it a
+// message leaves at once with what is joined before it: small messages
+// still share one send, while large ones reach the peer without waiting for
+// the whole batch, so their echoes overlap with the rest of it.
+constexpr int kJoinLimit = 32768;
+// Unrefused bytes in tx_buf never pass kJoinLimit, so they and one more
+// message always fit whatever part of them the socket refuses.
+static_assert(kJoinLimit + PORT_NET_SEND_MAX_RAW <= PORT_NET_TX_SIZE, "tx_buf holds joined bytes and a message");
+
+// Sends what tx_buf holds and then `len` bytes from `extra` (none when
+// `len` is 0) with one call, so the new bytes are not copied behind the held
+// ones first.  What the socket refuses stays in tx_buf, in order, and blocks
+// further sends; with `keep_on_error` false a hard error drops everything
+// (the receive side reports the broken connection).  The caller holds the
+// tx lock and has checked that the rest fits.
+void send_held_then(PORT_NET_CONN *c, const uint8_t *extra, int len, bool keep_on_error) {
+  const int held = c->tx_len.load(std::memory_order_relaxed);
+  if (held + len <= 0) return;
+  const int s = c->sock.load(std::memory_order_relaxed);
+  int n;
+  if (held > 0 && len > 0) {
+    const os_iovec parts[2] = {{c->tx_buf, held}, {extra, len}};
+    n = os_sock_sendv(s, parts, 2);
+  } else {
+    n = held > 0 ? port_send(s, c->tx_buf, held) : port_send(s, extra, len);
+  }
+  if (n < 0 && !keep_on_error && !os_sock_error_would_block(os_sock_last_error())) {
+    c->tx_len.store(0, std::memory_order_release);
+    return;
+  }
+  const int sent = n > 0 ? n : 0;
+  if (sent > 0) {
+    c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
+    count_sent(c, sent);
+  }
+  int rest = 0;
+  if (sent < held) {
+    rest = held - sent;
+    if (sent > 0) std::memmove(c->tx_buf, c->tx_buf + sent, static_cast<size_t>(rest));
+    if (len > 0) std::memcpy(c->tx_buf + rest, extra, static_cast<size_t>(len));
+    rest += len;
+  } else if (sent - held < len) {
+    rest = len - (sent - held);
+    std::memcpy(c->tx_buf, extra + (sent - held), static_cast<size_t>(rest));
+  }
+  c->tx_len.store(rest, std::memory_order_release);
+  c->tx_blocked.store(rest > 0 ? 1 : 0, std::memory_order_relaxed);
+  if (rest > 0) net_wake_io();  // the I/O thread sends the rest once the socket is writable
+}
+
+// Sends `len` bytes on a TCP connection.  During a batch the bytes are only
+// joined in tx_buf while the joined bytes stay within kJoinLimit; otherwise
+// they leave at once, behind what was joined, straight from the caller's
+// record.  What the socket does not take waits for the I/O thread.  0, or
+// -2 when a refused rest still waits (nothing sent).
 int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
   net_tx_lock(c);
   if (c->tx_blocked.load(std::memory_order_relaxed) != 0) {
     net_tx_unlock(c);
     return -2;
   }
-  int held = c->tx_len.load(std::memory_order_relaxed);
-  if (held + len > PORT_NET_TX_SIZE) {  // no room to join them: what is held goes first
-    net_tx_flush_locked(c, false);
-    held = c->tx_len.load(std::memory_order_relaxed);
-    if (held > 0) {
-      net_tx_unlock(c);
-      return -2;
-    }
-  }
-  std::memcpy(c->tx_buf + held, bytes, static_cast<size_t>(len));
-  c->tx_len.store(held + len, std::memory_order_release);
-  if (batch_under_way(c)) {
+  const int held = c->tx_len.load(std::memory_order_relaxed);
+  if (held + len <= kJoinLimit && batch_under_way(c)) {
+    std::memcpy(c->tx_buf + held, bytes, static_cast<size_t>(len));
+    c->tx_len.store(held + len, std::memory_order_release);
     net.channels[c->channel.load(std::memory_order_relaxed) - 1].deferred.store(1, std::memory_order_release);
   } else {
-    net_tx_flush_locked(c, false);
+    send_held_then(c, bytes, len, false);
   }
   net_tx_unlock(c);
   return 0;
@@ -142,42 +185,27 @@ bool net_tx_trylock(PORT_NET_CONN *c) { return c->tx_lock.exchange(1, std::memor
 
 void net_tx_unlock(PORT_NET_CONN *c) { c->tx_lock.store(0, std::memory_order_release); }
 
-void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) {
-  const int len = c->tx_len.load(std::memory_order_relaxed);
-  if (len <= 0) return;
-  const int n = port_send(c->sock.load(std::memory_order_relaxed), c->tx_buf, len);
-  if (n < 0 && !keep_on_error && !os_sock_error_would_block(os_sock_last_error())) {
-    c->tx_len.store(0, std::memory_order_release);  // a broken connection shows on the receive side
+void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) { send_held_then(c, nullptr, 0, keep_on_error); }
+
+void net_flush_joined(int chan, int conn) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->channel.load(std::memory_order_relaxed) != chan ||
+      c->tx_len.load(std::memory_order_acquire) == 0 || c->state.load() != PORT_NET_OPEN)
     return;
-  }
-  if (n > 0) {
-    c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-    count_sent(c, n);
-    if (n < len) std::memmove(c->tx_buf, c->tx_buf + n, static_cast<size_t>(len - n));
-  }
-  const int rest = n > 0 ? len - n : len;
-  c->tx_len.store(rest, std::memory_order_release);
-  c->tx_blocked.store(rest > 0 ? 1 : 0, std::memory_order_relaxed);
-  if (rest > 0) net_wake_io();  // the I/O thread sends the rest once the socket is writable
+  net_tx_lock(c);
+  // Looked at again under the lock: a close on another thread may have
+  // taken the socket meanwhile, and the slot may even hold a new one.
+  if (c->state.load() == PORT_NET_OPEN && c->channel.load(std::memory_order_relaxed) == chan &&
+      c->tx_blocked.load(std::memory_order_relaxed) == 0)
+    net_tx_flush_locked(c, false);
+  net_tx_unlock(c);
 }
 
 void net_flush_deferred(int chan) {
   if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return;
   if (net.channels[chan - 1].deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
   const int top = net.top_conn.load();
-  for (int id = 1; id <= top && id <= net.max_conns; ++id) {
-    PORT_NET_CONN *c = net.conns[id - 1];
-    if (c->channel.load(std::memory_order_relaxed) != chan || c->tx_len.load(std::memory_order_acquire) == 0 ||
-        c->state.load() != PORT_NET_OPEN)
-      continue;
-    net_tx_lock(c);
-    // Looked at again under the lock: a close on another thread may have
-    // taken the socket meanwhile, and the slot may even hold a new one.
-    if (c->state.load() == PORT_NET_OPEN && c->channel.load(std::memory_order_relaxed) == chan &&
-        c->tx_blocked.load(std::memory_order_relaxed) == 0)
-      net_tx_flush_locked(c, false);
-    net_tx_unlock(c);
-  }
+  for (int id = 1; id <= top && id <= net.max_conns; ++id) net_flush_joined(chan, id);
 }
 
 int net_make_listener(const sockaddr_in *local) {

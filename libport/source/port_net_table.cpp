@@ -18,6 +18,7 @@ net_state net;
 namespace {
 
 constexpr std::chrono::microseconds kWaitSpin{30};  // port_net_wait looks this long before it sleeps
+constexpr int kSpinLooks = 64;                       // looks at the ring between two reads of the clock
 
 void copy_text(char (&dst)[20], const char *src) {
   std::memset(dst, 0, sizeof dst);
@@ -96,10 +97,12 @@ void release_all() {
       PORT_NET_CHANNEL &ch = net.channels[i];
       if (ch.events.data != nullptr) port_ring_free(&ch.events);
       destroy_mutex(ch.lock);
+      destroy_mutex(ch.post_lock);
       if (ch.signal != nullptr) os_sem_destroy(ch.signal);
       ch.~PORT_NET_CHANNEL();
     }
-    port_free(net.channels);
+    port_free(net.channel_mem);
+    net.channel_mem = nullptr;
     net.channels = nullptr;
   }
   destroy_mutex(net.conn_lock);
@@ -124,8 +127,12 @@ bool start_all(bool &sockets_up) {
   net.conns = static_cast<PORT_NET_CONN **>(
       port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CONN *)) * net.max_conns));
   std::memset(net.conns, 0, sizeof(PORT_NET_CONN *) * static_cast<size_t>(net.max_conns));
-  net.channels = static_cast<PORT_NET_CHANNEL *>(
-      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CHANNEL)) * net.max_channels));
+  // The channels start on a cache line: their counters keep lines of their own.
+  constexpr size_t kAlign = alignof(PORT_NET_CHANNEL);
+  net.channel_mem =
+      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CHANNEL) * net.max_channels + kAlign));
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(net.channel_mem) + kAlign - 1) & ~(uintptr_t{kAlign} - 1);
+  net.channels = reinterpret_cast<PORT_NET_CHANNEL *>(at);
   for (int i = 0; i < net.max_channels; ++i) new (&net.channels[i]) PORT_NET_CHANNEL();
   if (port_net_startup() != 0) return false;
   sockets_up = true;
@@ -141,8 +148,9 @@ bool start_all(bool &sockets_up) {
     PORT_NET_CHANNEL &ch = net.channels[i];
     port_ring_init(&ch.events, net.ring_size);
     ch.lock = port_mutex_create(__FILE__, __LINE__);
+    ch.post_lock = port_mutex_create(__FILE__, __LINE__);
     ch.signal = os_sem_create(0);
-    if (ch.lock == nullptr || ch.signal == nullptr) return false;
+    if (ch.lock == nullptr || ch.post_lock == nullptr || ch.signal == nullptr) return false;
   }
   net.stop.store(0);
   net.started = os_time_now();
@@ -269,12 +277,14 @@ int port_net_channel_alloc(void) {
   for (int i = 0; i < net.max_channels && found == 0; ++i) {
     PORT_NET_CHANNEL &ch = net.channels[i];
     if (ch.in_use.load(std::memory_order_relaxed) != 0) continue;
+    port_mutex_lock(ch.post_lock);
     port_mutex_lock(ch.lock);
     port_ring_reset(&ch.events);
     ch.queued.store(0, std::memory_order_relaxed);
     reset_stats(ch.stats);
     ch.in_use.store(1, std::memory_order_release);
     port_mutex_unlock(ch.lock);
+    port_mutex_unlock(ch.post_lock);
     found = i + 1;
   }
   port_mutex_unlock(net.chan_lock);
@@ -284,11 +294,13 @@ int port_net_channel_alloc(void) {
 int port_net_channel_free(int chan) {
   PORT_NET_CHANNEL *ch = channel_in_use(chan);
   if (ch == nullptr) return -1;
+  port_mutex_lock(ch->post_lock);  // no batch is open while the ring is emptied
   port_mutex_lock(ch->lock);
   const bool was_in_use = ch->in_use.exchange(0) == 1;
   port_ring_reset(&ch->events);
   ch->queued.store(0, std::memory_order_relaxed);
   port_mutex_unlock(ch->lock);
+  port_mutex_unlock(ch->post_lock);
   return was_in_use ? 0 : -1;
 }
 
@@ -317,10 +329,13 @@ int port_net_wait(int chan, int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   net_flush_deferred(chan);
   // A reply is often only microseconds away: look for a while before
-  // sleeping, which spares the wake-up on both sides.
+  // sleeping, which spares the wake-up on both sides.  The clock is read
+  // once every kSpinLooks looks: a look is one load, the clock costs more.
   const auto spin_end = std::chrono::steady_clock::now() + kWaitSpin;
   do {
-    if (ch->queued.load(std::memory_order_acquire) > 0) return 1;  // published whole batches only
+    for (int look = 0; look < kSpinLooks; ++look) {
+      if (ch->queued.load(std::memory_order_acquire) > 0) return 1;  // published whole records only
+    }
   } while (timeout_ms > 0 && std::chrono::steady_clock::now() < spin_end);
   ch->waiters.fetch_add(1);
   const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);

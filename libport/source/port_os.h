@@ -115,8 +115,9 @@ int os_sock_open(int af, int type, int protocol);
 int os_sock_close(int s);
 int os_sock_bind(int s, const void *addr, int addrlen);
 int os_sock_listen(int s, int backlog);
-// os_sock_connect, os_sock_accept, os_sock_send (never SIGPIPE) and
-// os_sock_recv go through the hooks table at the end of this file.
+// os_sock_connect, os_sock_accept, os_sock_send (never SIGPIPE),
+// os_sock_sendv (below) and os_sock_recv go through the hooks table at the
+// end of this file.
 int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen);
 int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen);
 int os_sock_getsockname(int s, void *addr, int *addrlen);
@@ -164,6 +165,18 @@ int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_PO
 // Sends small TCP writes at once (TCP_NODELAY): a framed message must not
 // wait for the acknowledgement of the one before.  0 or -1.
 int os_sock_set_nodelay(int s);
+
+// os_sock_sendv(s, parts, count), through the hooks table like
+// os_sock_send, sends the pieces in order with one system call (sendmsg,
+// WSASend), so that bytes waiting in a buffer and a new message leave
+// together without being copied together first; never SIGPIPE.  The bytes
+// taken (possibly fewer than all), or -1 with os_sock_last_error() holding
+// the reason.
+struct os_iovec {
+  const void *data;
+  int len;
+};
+constexpr int OS_SENDV_MAX = 4;  // pieces one call takes at most
 
 // A readiness set that the system keeps between waits (Linux: epoll), so
 // that one wait costs what is ready rather than everything watched.  Each
@@ -218,6 +231,7 @@ struct os_hooks_table {
   void (*sleep_ms)(uint32_t ms);
   void (*out_of_memory)(size_t size);  // must not return
   int (*sock_send)(int s, const void *buf, int len, int flags);
+  int (*sock_sendv)(int s, const os_iovec *parts, int count);
   int (*sock_recv)(int s, void *buf, int len, int flags);
   int (*sock_accept)(int s, void *addr, int *addrlen);
   int (*sock_connect)(int s, const void *addr, int addrlen);
@@ -240,6 +254,7 @@ inline void os_sleep_ms(uint32_t ms) { os_hooks.sleep_ms(ms); }
 inline int os_sock_connect(int s, const void *addr, int addrlen) { return os_hooks.sock_connect(s, addr, addrlen); }
 inline int os_sock_accept(int s, void *addr, int *addrlen) { return os_hooks.sock_accept(s, addr, addrlen); }
 inline int os_sock_send(int s, const void *buf, int len, int flags) { return os_hooks.sock_send(s, buf, len, flags); }
+inline int os_sock_sendv(int s, const os_iovec *parts, int count) { return os_hooks.sock_sendv(s, parts, count); }
 inline int os_sock_recv(int s, void *buf, int len, int flags) { return os_hooks.sock_recv(s, buf, len, flags); }
 
 #endif  // PORT_OS_H

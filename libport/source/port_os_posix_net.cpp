@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
@@ -21,6 +22,26 @@
 int os_sock_set_nodelay(int s) {
   const int on = 1;
   return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int posix_sock_sendv(int s, const os_iovec *parts, int count) {
+  if (count < 0 || count > OS_SENDV_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec iov[OS_SENDV_MAX];
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void *>(parts[i].data);  // sendmsg only reads them
+    iov[i].iov_len = static_cast<size_t>(parts[i].len);
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n;
+  do {
+    n = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
 }
 
 // ------------------------------------------------------------ poller ----

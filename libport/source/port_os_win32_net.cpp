@@ -26,6 +26,23 @@ int os_sock_set_nodelay(int s) {
              : -1;
 }
 
+int win32_sock_sendv(int s, const os_iovec *parts, int count) {
+  if (count < 0 || count > OS_SENDV_MAX) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  WSABUF bufs[OS_SENDV_MAX];
+  for (int i = 0; i < count; ++i) {
+    bufs[i].buf = static_cast<char *>(const_cast<void *>(parts[i].data));  // WSASend only reads them
+    bufs[i].len = static_cast<ULONG>(parts[i].len);
+  }
+  DWORD sent = 0;
+  if (WSASend(static_cast<SOCKET>(static_cast<unsigned>(s)), bufs, static_cast<DWORD>(count), &sent, 0, nullptr,
+              nullptr) != 0)
+    return -1;
+  return static_cast<int>(sent);
+}
+
 // ------------------------------------------------------------ poller ----
 
 namespace {
