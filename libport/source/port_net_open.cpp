@@ -222,8 +222,13 @@ int net_make_udp(const sockaddr_in *local) {
   if (port_set_nonblocking(s) != 0) return fail_with(s);
   // Address reuse only for a port the caller names.  For port 0 it would let
   // the system hand out a port that another process's reusable socket
-  // already holds, and that process would then get this endpoint's datagrams.
-  if (local != nullptr && local->sin_port != 0) os_sock_set_reuseaddr(s);
+  // already holds, and that process would then get this endpoint's
+  // datagrams; such a port is kept for this socket alone.
+  if (local != nullptr && local->sin_port != 0) {
+    os_sock_set_reuseaddr(s);
+  } else {
+    os_sock_set_exclusive(s);
+  }
   os_sock_set_buffer_sizes(s, 0, kUdpReceiveBuffer);
   if (local == nullptr || port_bind(s, local, sizeof(sockaddr_in)) != 0) return fail_with(s);
   return s;

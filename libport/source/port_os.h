@@ -124,6 +124,11 @@ int os_sock_getsockname(int s, void *addr, int *addrlen);
 
 int os_sock_set_nonblocking(int s);               // 0 or -1
 int os_sock_set_reuseaddr(int s);                 // 0 or -1
+// Keeps other sockets off this one's port even when they ask for address
+// reuse: Windows otherwise lets a reusable socket bind a port in use and
+// take its datagrams (SO_EXCLUSIVEADDRUSE); POSIX systems refuse that
+// already unless both sockets asked, so there it does nothing.  0 or -1.
+int os_sock_set_exclusive(int s);
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes);  // a size <= 0 is left as it is
 int os_sock_set_recv_timeout(int s, uint32_t ms);  // 0 or -1; 0 ms = no limit
 int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none

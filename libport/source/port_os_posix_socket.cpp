@@ -84,6 +84,8 @@ int os_sock_set_reuseaddr(int s) {
   return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : -1;
 }
 
+int os_sock_set_exclusive(int) { return 0; }
+
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes) {
   if (send_bytes > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) != 0) return -1;
   if (recv_bytes > 0 && setsockopt(s, SOL_SOCKET, SO_RCVBUF, &recv_bytes, sizeof recv_bytes) != 0) return -1;

@@ -81,6 +81,13 @@ int os_sock_set_reuseaddr(int s) {
                                                                                                           : -1;
 }
 
+int os_sock_set_exclusive(int s) {
+  const BOOL on = TRUE;
+  return setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on) == 0
+             ? 0
+             : -1;
+}
+
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes) {
   if (send_bytes > 0 &&
       setsockopt(sock(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&send_bytes), sizeof send_bytes) != 0)
