@@ -4,14 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "demo_sockets.h"
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #endif
 

@@ -13,13 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#endif
+#include "demo_sockets.h"
 
 #include "demo_host.h"
 #include "vantrel.h"

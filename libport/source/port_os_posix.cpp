@@ -97,8 +97,13 @@ void pause_briefly(int round) {
   }
 }
 
-void futex_wait(std::atomic<uint32_t> *word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+// Sleeps while *word holds `expected`, until woken, a signal, or the
+// deadline (CLOCK_MONOTONIC, absolute; null for none) has passed.  False
+// only when the deadline passed.
+bool futex_wait(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline = nullptr) {
+  const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+                          deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno != ETIMEDOUT;
 }
 
 void futex_wake_one(std::atomic<uint32_t> *word) {
@@ -197,14 +202,6 @@ bool sem_take(os_sem *s) {
   return false;
 }
 
-// Sleeps while the count is 0, until woken, a signal, or the deadline
-// (CLOCK_MONOTONIC, absolute; null for none) has passed.
-bool sleep_while_empty(os_sem *s, const timespec *deadline) {
-  const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s->count), FUTEX_WAIT_BITSET_PRIVATE, 0u,
-                          deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return rc == 0 || errno != ETIMEDOUT;
-}
-
 // A free unit is often posted within microseconds: try a few times before
 // the kernel, as a lock does.
 bool take_soon(os_sem *s) {
@@ -220,7 +217,7 @@ os_wait sem_wait_until(os_sem *s, const timespec *deadline) {
   s->sleepers.fetch_add(1, std::memory_order_seq_cst);
   os_wait result = os_wait::ok;
   while (!sem_take(s)) {
-    if (!sleep_while_empty(s, deadline) && !sem_take(s)) {
+    if (!futex_wait(&s->count, 0, deadline) && !sem_take(s)) {
       result = os_wait::timeout;
       break;
     }
@@ -244,7 +241,7 @@ bool os_sem_raise(os_sem *s, bool *wake) {
 }
 
 void os_sem_wake(os_sem *s) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&s->count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  futex_wake_one(&s->count);
 }
 
 bool os_sem_post(os_sem *s) {

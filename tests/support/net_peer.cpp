@@ -1,4 +1,5 @@
-// net_peer.cpp - the connection manager's test fixtures (net_peer.h).
+// net_peer.cpp - the plain-socket peers of the connection manager's test
+// fixtures (net_peer.h), over POSIX sockets.
 #include "net_peer.h"
 
 #include <arpa/inet.h>
@@ -20,14 +21,6 @@ bool wait_readable(int s, int timeout_ms) {
 }
 
 }  // namespace
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
 
 uint16_t bound_port(int sock) {
   sockaddr_in a{};
@@ -131,14 +124,6 @@ int open_socket_count() {
     if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
   }
   return count;
-}
-
-std::string frame(int16_t len, const std::string &payload) {
-  std::string f(3, '\0');
-  f[0] = static_cast<char>(0xFE);
-  f[1] = static_cast<char>(static_cast<uint16_t>(len) & 0xFF);
-  f[2] = static_cast<char>(static_cast<uint16_t>(len) >> 8);
-  return f + payload;
 }
 
 }  // namespace vt

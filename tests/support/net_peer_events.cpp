@@ -1,6 +1,6 @@
 // net_peer_events.cpp - the connection manager's test fixtures that use
-// only the library (net_peer.h): the started manager, event reading and the
-// send records.  The plain-socket peers are in net_peer.cpp (POSIX) and
+// only the library (net_peer.h): loopback addresses, frame bytes, the
+// started manager, event reading and the send records.  The plain-socket peers are in net_peer.cpp (POSIX) and
 // net_peer_win32.cpp (Windows).
 #include <chrono>
 #include <cstring>
@@ -10,6 +10,14 @@
 #include "net_peer.h"
 
 namespace vt {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
 
 NetManager::NetManager(const Options &o) {
   PORT_NET_PROXY proxy{};
@@ -98,6 +106,14 @@ std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::stri
   std::memcpy(r.data() + 9, &to.sin_port, 2);
   std::memcpy(r.data() + 18, payload.data(), payload.size());
   return r;
+}
+
+std::string frame(int16_t len, const std::string &payload) {
+  std::string f(3, '\0');
+  f[0] = static_cast<char>(0xFE);
+  f[1] = static_cast<char>(static_cast<uint16_t>(len) & 0xFF);
+  f[2] = static_cast<char>(static_cast<uint16_t>(len) >> 8);
+  return f + payload;
 }
 
 }  // namespace vt

@@ -47,14 +47,6 @@ int new_socket(int type) {
 
 }  // namespace
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 uint16_t bound_port(int s) {
   sockaddr_in a{};
   int len = sizeof a;
@@ -166,14 +158,6 @@ int open_socket_count() {
     if (::getsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0) ++count;
   }
   return count;
-}
-
-std::string frame(int16_t len, const std::string &payload) {
-  std::string f(3, '\0');
-  f[0] = static_cast<char>(0xFE);
-  f[1] = static_cast<char>(static_cast<uint16_t>(len) & 0xFF);
-  f[2] = static_cast<char>(static_cast<uint16_t>(len) >> 8);
-  return f + payload;
 }
 
 }  // namespace vt
