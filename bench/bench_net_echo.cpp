@@ -5,8 +5,11 @@
 // (net_load_client, also a process of its own) through every case, and
 // prints one table with the two side by side and their ratio, then the goals
 // the library's echo is held to.  The three programs are looked for beside
-// this one.  Servers are stopped however the run ends.
+// this one.  Servers are stopped however the run ends.  With --pin the
+// servers share two processors and the client has four others, so that the
+// scheduler's placement does not move the ratios from run to run.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,6 +50,25 @@ using Result = std::map<std::string, double>;  // the client's RESULT fields
 
 std::vector<Server> *running = nullptr;  // for the signal handler
 
+// Processors of the servers and of the client with --pin (empty: unpinned).
+struct Placement {
+  cpu_set_t server, client;
+  bool pinned = false;
+};
+Placement placement;
+
+// Pins the servers to processors 1 and 2 and the client to 3 to 6: false
+// when the machine has fewer than seven.
+bool make_placement() {
+  if (std::thread::hardware_concurrency() < 7) return false;
+  CPU_ZERO(&placement.server);
+  CPU_ZERO(&placement.client);
+  for (int cpu = 1; cpu <= 2; ++cpu) CPU_SET(cpu, &placement.server);
+  for (int cpu = 3; cpu <= 6; ++cpu) CPU_SET(cpu, &placement.client);
+  placement.pinned = true;
+  return true;
+}
+
 void stop_servers() {
   if (!running) return;
   for (Server &s : *running)
@@ -86,9 +108,9 @@ std::string own_dir() {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
-// Starts `argv` with its standard output on a pipe; returns the pid and the
-// pipe's read end, or -1.
-pid_t spawn_piped(const std::vector<std::string> &args, int *out_fd) {
+// Starts `argv` with its standard output on a pipe, on the processors in
+// `cpus` when it is not null; returns the pid and the pipe's read end, or -1.
+pid_t spawn_piped(const std::vector<std::string> &args, const cpu_set_t *cpus, int *out_fd) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t fa;
@@ -99,8 +121,14 @@ pid_t spawn_piped(const std::vector<std::string> &args, int *out_fd) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  // A child starts with its parent's processor set, so this process takes
+  // the child's set for the moment of the spawn.
+  cpu_set_t own;
+  const bool pin = cpus != nullptr && sched_getaffinity(0, sizeof own, &own) == 0;
+  if (pin) sched_setaffinity(0, sizeof *cpus, cpus);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  if (pin) sched_setaffinity(0, sizeof own, &own);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
@@ -143,7 +171,7 @@ Result parse_fields(const std::string &line) {
 
 bool start_server(Server &s) {
   int fd = -1;
-  s.pid = spawn_piped({s.path}, &fd);
+  s.pid = spawn_piped({s.path}, placement.pinned ? &placement.server : nullptr, &fd);
   if (s.pid < 0) return false;
   std::string line = read_line(fd, 10000);
   close(fd);
@@ -163,7 +191,7 @@ Result run_client(const std::string &client, const Server &s, const Case &c, dou
                                    "--warmup", std::to_string(warmup)};
   if (c.udp) args.push_back("--udp");
   int fd = -1;
-  pid_t pid = spawn_piped(args, &fd);
+  pid_t pid = spawn_piped(args, placement.pinned ? &placement.client : nullptr, &fd);
   if (pid < 0) return {};
   Result r;
   int timeout_ms = static_cast<int>((duration + warmup) * 1000) + 15000;
@@ -225,7 +253,7 @@ std::string cell_text(const Cell &c) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: bench_net_echo [--duration S] [--warmup S] [--repeat N] [--only libuv|vantrel]\n"
+               "usage: bench_net_echo [--duration S] [--warmup S] [--repeat N] [--only libuv|vantrel] [--pin]\n"
                "Runs net_echo_libuv and net_echo_vantrel against net_load_client (all beside this program).\n");
   std::exit(2);
 }
@@ -238,6 +266,13 @@ int main(int argc, char **argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--pin") {
+      if (!make_placement()) {
+        std::fprintf(stderr, "bench_net_echo: --pin needs at least 7 processors\n");
+        return 1;
+      }
+      continue;
+    }
     if (i + 1 >= argc) usage();
     if (a == "--duration") duration = std::atof(argv[++i]);
     else if (a == "--warmup") warmup = std::atof(argv[++i]);
@@ -287,8 +322,9 @@ int main(int argc, char **argv) {
   std::printf("\nFramed echo over loopback (%u cores): each server its own process, driven by the same client;\n"
               "%.1f s per cell after %.1f s warm-up, median of %d run(s).  rate = round trips/s (UDP: datagrams\n"
               "echoed/s); MB/s = payload each way; p50/p99 = round-trip latency in microseconds; loss %% of\n"
-              "datagrams sent (worst run); ! = a run reported errors.\n\n",
-              cores, duration, warmup, repeat);
+              "datagrams sent (worst run); ! = a run reported errors.%s\n\n",
+              cores, duration, warmup, repeat,
+              placement.pinned ? "\nPinned: the servers on processors 1-2, the client on 3-6." : "");
   std::printf("%-33s | %-42s | %-42s | vantrel/libuv\n", "", "libuv", "vantrel");
   std::printf("%-33s |", "case");
   for (int i = 0; i < 2; ++i) std::printf(" %9s %8s %7s %7s %6s  |", "rate", "MB/s", "p50", "p99", "loss%");

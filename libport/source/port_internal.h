@@ -20,6 +20,14 @@ bool sync_mutex_init(PORT_MUTEX *record);
 bool sync_sem_raise(PORT_SEM *sem);
 void sync_sem_wake(PORT_SEM *sem);
 
+// Tells the processor that this thread spins on a lock, so that it yields
+// the core's shared resources and leaves the lock's cache line alone.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // ---------------------------------------------------------- byte order ----
 // Multi-byte fields of records, frames and cipher blocks, read and written a
 // byte at a time so that neither the host's byte order nor the alignment of

@@ -9,11 +9,13 @@
 // channel's `lock` guards its ring.  The scalar slot fields that the I/O
 // thread and application threads both touch are atomics; rx_buf belongs to
 // the I/O thread, and tx_buf with tx_len and tx_blocked is taken under the
-// slot's small tx lock by whoever sends from it.  `io_busy` lets
-// port_net_close wait until the I/O thread has let go of the socket, and
-// `generation` tells the I/O thread that a slot was closed (and perhaps
-// reused) since it last looked.  No code holds two of these at once, except
-// a sender's tx lock around a send, which takes nothing else.
+// slot's small tx lock by whoever sends from it; the I/O thread also holds
+// it around each receive on a TCP socket, so that a receive and a send never
+// meet inside the kernel.  `io_busy` lets port_net_close wait until the I/O
+// thread has let go of the socket, and `generation` tells the I/O thread
+// that a slot was closed (and perhaps reused) since it last looked.  No code
+// holds two of these at once, except the tx lock around a send or a
+// receive, which takes nothing else.
 #ifndef PORT_NET_INTERNAL_H
 #define PORT_NET_INTERNAL_H
 

@@ -27,6 +27,7 @@ constexpr int kRawHead = 12;          // event body bytes in front of a raw payl
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
 constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr int kNotRead = -2;  // locked_recv: the socket was not read (a sender held it)
 
 // What the poller holds for one connection slot.
 struct watch {
@@ -166,29 +167,55 @@ void count_received(PORT_NET_CONN *c, int n) {
     net.channels[chan - 1].stats.bytes_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
 }
 
+// A receive on a TCP socket holds the slot's tx lock, so that it never runs
+// in the kernel beside a send of the host on the same socket: the two would
+// contend for the socket's lock there, and the one that loses sleeps until
+// the other is done, which costs both of them a wake-up.  Held here, the
+// loser spins for a few microseconds instead.  The first receive of a
+// cycle may be put off (`may_defer`) while a send is under way, so the
+// thread serves other sockets first; later ones stop the cycle's reading
+// and leave the rest to the next cycle.
+int locked_recv(PORT_NET_CONN *c, int s, uint8_t *into, int len, int attempt, bool may_defer, bool &deferred) {
+  if (attempt == 0 && !may_defer) {
+    net_tx_lock(c);
+  } else if (!net_tx_trylock(c)) {
+    deferred = attempt == 0;
+    return kNotRead;
+  }
+  const int n = os_sock_recv(s, into, len, 0);
+  net_tx_unlock(c);
+  return n;
+}
+
 // Reads a framed connection in large pieces: the partial frame held in
 // rx_buf goes in front of one receive of up to kStreamRead bytes in the
 // thread's stream area, frames are cut from there, and only the partial
-// frame at the end goes back into rx_buf.
-void read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream) {
+// frame at the end goes back into rx_buf.  True when the reading was put
+// off (nothing read) because a send held the socket.
+bool read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream, bool may_defer) {
+  bool deferred = false;
   for (int i = 0; i < kStreamReadsPerCycle; ++i) {
     const int held = c->rx_len;
     if (held > 0) std::memcpy(stream, c->rx_buf, static_cast<size_t>(held));
-    const int n = os_sock_recv(s, stream + held, kStreamRead, 0);
-    if (receive_ended(id, c, n)) return;
+    const int n = locked_recv(c, s, stream + held, kStreamRead, i, may_defer, deferred);
+    if (n == kNotRead) return deferred;
+    if (receive_ended(id, c, n)) return false;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
     const int used = net_cut_stream(id, c, stream, held + n);
     c->rx_len = held + n - used;
     if (c->rx_len > 0) std::memcpy(c->rx_buf, stream + used, static_cast<size_t>(c->rx_len));
-    if (n < kStreamRead) return;  // the socket had no more than this
+    if (n < kStreamRead) return false;  // the socket had no more than this
   }
+  return false;
 }
 
-void read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body) {
+bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
+  bool deferred = false;
   for (int i = 0; i < kReadsPerCycle; ++i) {
-    const int n = os_sock_recv(s, body + kRawHead, PORT_NET_RAW_READ, 0);
-    if (receive_ended(id, c, n)) return;
+    const int n = locked_recv(c, s, body + kRawHead, PORT_NET_RAW_READ, i, may_defer, deferred);
+    if (n == kNotRead) return deferred;
+    if (receive_ended(id, c, n)) return false;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
     body[0] = PORT_NET_EV_TCP_DATA;
@@ -200,8 +227,9 @@ void read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body) {
       net_post_event2(batch.index, body, kRawHead + n, nullptr, 0);
       net_post_end(&batch);
     }
-    if (n < PORT_NET_RAW_READ) return;
+    if (n < PORT_NET_RAW_READ) return false;
   }
+  return false;
 }
 
 void read_udp(int id, int s, uint8_t *dgram) {
@@ -261,10 +289,13 @@ void finish_connect(int id, PORT_NET_CONN *c, int s, short ready) {
 
 // Serves one ready socket.  io_busy is raised before the state is read, so
 // that port_net_close (which sets CLOSING and then waits for io_busy to
-// fall) never closes the socket under the thread's feet.
-void serve(const os_poller_event &ev, io_state &b) {
+// fall) never closes the socket under the thread's feet.  False when a TCP
+// stream's reading was put off (see locked_recv); the caller serves the
+// event again later in the cycle with `may_defer` false.
+bool serve(const os_poller_event &ev, io_state &b, bool may_defer) {
+  bool deferred = false;
   const int id = static_cast<int>(ev.key & 0xFFFFFFFFu);
-  if (id < 1 || id > net.max_conns) return;
+  if (id < 1 || id > net.max_conns) return true;
   PORT_NET_CONN *c = net.conns[id - 1];
   c->io_busy.store(1);
   const int state = c->state.load();
@@ -280,17 +311,18 @@ void serve(const os_poller_event &ev, io_state &b) {
     } else {
       if (readable) {
         if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
-          read_raw(id, c, s, b.raw_body);
+          deferred = read_raw(id, c, s, b.raw_body, may_defer);
         } else if (net_is_udp(kind)) {
           read_udp(id, s, b.dgram);
         } else {
-          read_framed(id, c, s, b.stream);
+          deferred = read_framed(id, c, s, b.stream, may_defer);
         }
       }
-      if ((ev.revents & OS_POLL_OUT) != 0) flush(c);
+      if (!deferred && (ev.revents & OS_POLL_OUT) != 0) flush(c);
     }
   }
   c->io_busy.store(0);
+  return !deferred;
 }
 
 void keepalive_if_due(int64_t &last_pass) {
@@ -411,9 +443,13 @@ uint32_t net_io_thread(void *) {
     std::sort(io.ready, io.ready + n, [](const os_poller_event &a, const os_poller_event &b) {
       return (a.key & 0xFFFFFFFFu) < (b.key & 0xFFFFFFFFu);  // connections in id order
     });
+    // Sockets whose host was sending are served after the others; their
+    // events are moved to the front of the array as they are found.
+    int put_off = 0;
     for (int i = 0; i < n; ++i) {
-      if (io.ready[i].key != kWakeKey) serve(io.ready[i], io);
+      if (io.ready[i].key != kWakeKey && !serve(io.ready[i], io, true)) io.ready[put_off++] = io.ready[i];
     }
+    for (int i = 0; i < put_off; ++i) serve(io.ready[i], io, false);
   }
   port_free(io.ready);
   port_free(io.watches);

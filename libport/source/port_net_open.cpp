@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kListenBacklog = 5;
 constexpr int kUdpReceiveBuffer = 1 << 20;  // room for bursts while the I/O thread is busy elsewhere
+constexpr int kTxLockSpins = 2048;          // pauses on a held tx lock before the thread yields
 
 int fail_with(int s) {
   port_closesocket(s);
@@ -175,9 +176,18 @@ void lower_top() {
 }  // namespace
 
 void net_tx_lock(PORT_NET_CONN *c) {
-  // Held only around a copy and one send, so a short spin usually ends it.
-  for (int spin = 0; c->tx_lock.exchange(1, std::memory_order_acquire) != 0; ++spin) {
-    if (spin >= 64) os_sleep_ms(0);
+  // Held only around a copy and one send or receive, so spinning usually
+  // ends it.  The spinner only reads the word until it looks free, leaving
+  // the line to the holder; after some tens of microseconds it yields.
+  int spins = 0;
+  while (!net_tx_trylock(c)) {
+    while (c->tx_lock.load(std::memory_order_relaxed) != 0) {
+      if (++spins == kTxLockSpins) {
+        os_sleep_ms(0);
+        spins = 0;
+      }
+      cpu_pause();
+    }
   }
 }
 
