@@ -82,14 +82,20 @@ NetEvent event_of_type(int chan, int type, int timeout_ms) {
 
 bool no_event(int chan, int ms) { return next_event(chan, ms).body.empty(); }
 
+namespace {
+
+// A send record's 32-bit fields are little-endian whatever the host's order.
+void put_le32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
 std::vector<uint8_t> tcp_record(int conn, const std::string &payload) {
   std::vector<uint8_t> r(12 + payload.size());
   r[0] = PORT_NET_EV_TCP_DATA;
-  const auto len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) {
-    r[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(conn) >> (8 * i));
-    r[5 + i] = static_cast<uint8_t>(len >> (8 * i));
-  }
+  put_le32(&r[1], static_cast<uint32_t>(conn));
+  put_le32(&r[5], static_cast<uint32_t>(payload.size()));
   std::memcpy(r.data() + 12, payload.data(), payload.size());
   return r;
 }
@@ -97,11 +103,8 @@ std::vector<uint8_t> tcp_record(int conn, const std::string &payload) {
 std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::string &payload) {
   std::vector<uint8_t> r(18 + payload.size());
   r[0] = PORT_NET_EV_UDP_DATA;
-  const auto len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) {
-    r[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(conn) >> (8 * i));
-    r[11 + i] = static_cast<uint8_t>(len >> (8 * i));
-  }
+  put_le32(&r[1], static_cast<uint32_t>(conn));
+  put_le32(&r[11], static_cast<uint32_t>(payload.size()));
   std::memcpy(r.data() + 5, &to.sin_addr.s_addr, 4);
   std::memcpy(r.data() + 9, &to.sin_port, 2);
   std::memcpy(r.data() + 18, payload.data(), payload.size());
