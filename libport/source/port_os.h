@@ -202,6 +202,27 @@ void os_poller_remove(os_poller *p, int sock);
 // Waits up to timeout_ms for readiness and fills at most `max` events: how
 // many, 0 on timeout, -1 on failure.
 int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
+// The poller as a handle that another poller can watch for OS_POLL_IN: it
+// is ready while any socket in it is.  -1 where a poller cannot be watched
+// (Windows, whose poller is a select over a table); callers then keep every
+// socket in one poller.
+int os_poller_handle(const os_poller *p);
+
+// One datagram of os_sock_recv_batch(s, dgrams, count), which goes through
+// the hooks table like os_sock_recv: it takes up to `count` datagrams
+// waiting on the non-blocking UDP socket `s`, with one system call where the
+// system has one for that (recvmmsg), else one datagram.  How many (>= 1),
+// or -1 with os_sock_last_error() holding the reason (would-block when none
+// waits).  A datagram longer than its room is cut to `cap` bytes, as a
+// datagram receive cuts it.
+struct os_dgram {
+  void *data;     // where the datagram goes
+  int cap;        // its room
+  int len;        // bytes received
+  uint32_t addr;  // the sender's IPv4 address, network order
+  uint16_t port;  // the sender's port, network order
+};
+constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
 
 // --------------------------------------------------------------- trace ----
 
@@ -240,6 +261,7 @@ struct os_hooks_table {
   int (*sock_recv)(int s, void *buf, int len, int flags);
   int (*sock_accept)(int s, void *addr, int *addrlen);
   int (*sock_connect)(int s, const void *addr, int addrlen);
+  int (*sock_recv_batch)(int s, os_dgram *dgrams, int count);
 };
 extern os_hooks_table os_hooks;
 // The table as the backend sets it up, for tests that restore single entries.
@@ -261,5 +283,8 @@ inline int os_sock_accept(int s, void *addr, int *addrlen) { return os_hooks.soc
 inline int os_sock_send(int s, const void *buf, int len, int flags) { return os_hooks.sock_send(s, buf, len, flags); }
 inline int os_sock_sendv(int s, const os_iovec *parts, int count) { return os_hooks.sock_sendv(s, parts, count); }
 inline int os_sock_recv(int s, void *buf, int len, int flags) { return os_hooks.sock_recv(s, buf, len, flags); }
+inline int os_sock_recv_batch(int s, os_dgram *dgrams, int count) {
+  return os_hooks.sock_recv_batch(s, dgrams, count);
+}
 
 #endif  // PORT_OS_H

@@ -462,9 +462,11 @@ int posix_sock_sendv(int s, const os_iovec *parts, int count);
 int posix_sock_recv(int s, void *buf, int len, int flags);
 int posix_sock_accept(int s, void *addr, int *addrlen);
 int posix_sock_connect(int s, const void *addr, int addrlen);
+int posix_sock_recv_batch(int s, os_dgram *dgrams, int count);
 
 constexpr os_hooks_table os_default_hooks = {
     posix_time_now,  posix_monotonic_ms, posix_sleep_ms,    posix_out_of_memory,
     posix_sock_send, posix_sock_sendv, posix_sock_recv, posix_sock_accept, posix_sock_connect,
+    posix_sock_recv_batch,
 };
 os_hooks_table os_hooks = os_default_hooks;

@@ -273,9 +273,11 @@ int win32_sock_sendv(int s, const os_iovec *parts, int count);
 int win32_sock_recv(int s, void *buf, int len, int flags);
 int win32_sock_accept(int s, void *addr, int *addrlen);
 int win32_sock_connect(int s, const void *addr, int addrlen);
+int win32_sock_recv_batch(int s, os_dgram *dgrams, int count);
 
 constexpr os_hooks_table os_default_hooks = {
     win32_time_now,  win32_monotonic_ms, win32_sleep_ms,    win32_out_of_memory,
     win32_sock_send, win32_sock_sendv, win32_sock_recv, win32_sock_accept, win32_sock_connect,
+    win32_sock_recv_batch,
 };
 os_hooks_table os_hooks = os_default_hooks;
