@@ -47,16 +47,18 @@ struct Case {
   int client_threads;  // threads of the load client
 };
 
-// The rows of the goal table.
+// The rows of the goal table.  The client threads of the spread cases are
+// what took the raw servers furthest on this 15-processor machine (more
+// only took processors from the servers).
 const Case kCases[] = {
     {"pingpong", "tcp  1 conn     64 B  1 in flight", false, 1, 64, 1, 1, 1},
     {"1c-64", "tcp  1 conn     64 B 16 in flight", false, 1, 64, 16, 1, 1},
     {"1c-4k", "tcp  1 conn   4096 B 16 in flight", false, 1, 4096, 16, 1, 1},
     {"64c-64", "tcp 64 conns    64 B 16 in flight", false, 64, 64, 16, 1, 4},
     {"64c-4k", "tcp 64 conns  4096 B 16 in flight", false, 64, 4096, 16, 1, 4},
-    {"64c-64-4ch", "tcp 64 conns    64 B 16, 4 chans", false, 64, 64, 16, 4, 4},
+    {"64c-64-4ch", "tcp 64 conns    64 B 16, 4 chans", false, 64, 64, 16, 4, 6},
     {"udp", "udp 64 peers    64 B 16, 1 port", true, 64, 64, 16, 1, 4},
-    {"udp-8ch", "udp 64 peers    64 B 16, 8 ports", true, 64, 64, 16, 8, 6},
+    {"udp-8ch", "udp 64 peers    64 B 16, 8 ports", true, 64, 64, 16, 8, 8},
 };
 constexpr size_t kCaseCount = sizeof kCases / sizeof kCases[0];
 
@@ -83,12 +85,15 @@ struct Run {
 pid_t running_server = -1;  // for the signal handler
 
 // Processors of the servers and the client with --pin: the servers from
-// processor 1 on, the client right after them.
+// processor 1 on (one per host thread and one for the I/O thread), the client on one per
+// thread right after them, or on as many as are left.
 bool pinned = false;
 
 bool place(const Case &c, cpu_set_t *server, cpu_set_t *client) {
-  int server_cpus = std::max(2, c.channels), client_cpus = std::max(1, c.client_threads);
-  if (1 + server_cpus + client_cpus > static_cast<int>(std::thread::hardware_concurrency())) return false;
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  const int server_cpus = c.channels + 1;
+  const int client_cpus = std::min(c.client_threads, cpus - 1 - server_cpus);
+  if (client_cpus < 1) return false;
   CPU_ZERO(server);
   CPU_ZERO(client);
   for (int i = 0; i < server_cpus; ++i) CPU_SET(1 + i, server);
@@ -336,7 +341,8 @@ void print_tables(const std::vector<const Case *> &cases, const std::vector<Case
               "round trips/s (UDP: datagrams echoed/s), ratios taken within each run; ! = a run reported errors.\n"
               "raw = thread-per-connection TCP and recvmmsg/sendmmsg threads per UDP port: the client's ceiling.%s\n\n",
               std::thread::hardware_concurrency(), duration, warmup, repeat,
-              pinned ? "\nPinned: the servers from processor 1 on, the client on the processors after them." : "");
+              pinned ? "\nPinned: the servers from processor 1 on, one per host thread and one more, the client on the\n"
+                       "processors after them, one per thread as far as there are." : "");
   std::printf("%-34s | %9s %9s %9s | %-18s | %-18s\n", "case", "libuv", "vantrel", "raw", "vantrel/libuv",
               "vantrel/raw");
   for (size_t k = 0; k < cases.size(); ++k)
@@ -406,7 +412,7 @@ void print_goals(const std::vector<const Case *> &cases, const std::vector<CaseR
   for (const Goal &g : goals) {
     if (std::isnan(g.measured)) continue;
     bool met = g.at_most ? g.measured <= g.bound : g.measured >= g.bound;
-    std::printf("%-54s %s %5.2f    %6.2f     %s\n", g.text, g.at_most ? "<=" : ">=", g.bound, g.measured,
+    std::printf("%-54s %s %5.2f    %7.3f    %s\n", g.text, g.at_most ? "<=" : ">=", g.bound, g.measured,
                 verdict(met).c_str());
   }
 }
