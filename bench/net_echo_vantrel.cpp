@@ -65,13 +65,14 @@ struct Pending {
 };
 
 // The TCP channels; the first also holds the listener, whose host thread
-// hands each accepted connection to the next channel in turn.
+// (the only one that sees accepts) hands each accepted connection to the
+// next channel in turn.
 struct TcpChannels {
   std::vector<int> ids;
-  std::atomic<size_t> next{0};
+  size_t next = 0;  // used by the listener channel's thread only
 
   void place(int conn) {
-    int chan = ids[next.fetch_add(1, std::memory_order_relaxed) % ids.size()];
+    int chan = ids[next++ % ids.size()];
     if (chan != ids[0]) port_net_attach(conn, chan);
   }
 };
