@@ -36,7 +36,13 @@ namespace {
 
 constexpr int kWaitMs = 10;
 constexpr int kRearmWaitMs = 1;       // the I/O thread's wait while a host may have gone busy
-constexpr uint64_t kHostAwayMs = 1;   // a host away from the wait this long gets its sockets served by the I/O thread
+// A host away from the wait with its ring read empty is busy elsewhere: after
+// kHostAwayMs the I/O thread serves its sockets.  One still reading its
+// events comes back soon and would only meet the I/O thread on its sockets;
+// it is left alone for kHostBusyMs.
+constexpr uint64_t kHostAwayMs = 1;
+constexpr uint64_t kHostBusyMs = 10;
+constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
@@ -218,8 +224,8 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
 }
 
 // Enters a new channel poller into the I/O thread's set, and arms the entry
-// of a channel whose host has stayed away from the wait for kHostAwayMs (a
-// busy host must not hold its events up).  Its entry is changed only by the
+// of a channel whose host has stayed away from the wait for kHostAwayMs or
+// kHostBusyMs (a busy host must not hold its events up).  Its entry is changed only by the
 // holder of the channel's server word.  True when a channel's host is away
 // but not long enough yet, so the next wait should be short.
 bool update_channel(io_state &io, int index, uint64_t now_ms) {
@@ -240,7 +246,8 @@ bool update_channel(io_state &io, int index, uint64_t now_ms) {
       cw.since_ms = now_ms + 1;
       return true;
     }
-    if (now_ms + 1 - cw.since_ms < kHostAwayMs) return true;
+    const uint64_t away = ch.queued.load(std::memory_order_relaxed) == 0 ? kHostAwayMs : kHostBusyMs;
+    if (now_ms + 1 - cw.since_ms < away) return true;
   }
   if (take_server(ch, NET_SERVER_IO)) {
     if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(NET_CHAN_ARMED);
@@ -622,9 +629,13 @@ bool ensure_poller(PORT_NET_CHANNEL &ch) {
 // Takes the channel's server word for the calling host: false when another
 // host holds it.  The I/O thread holds it only for one round of serving.
 bool take_for_host(PORT_NET_CHANNEL &ch) {
-  for (;;) {
+  for (int spins = 0;; ++spins) {
     if (take_server(ch, NET_SERVER_HOST)) return true;
     if (ch.server.load() == NET_SERVER_HOST) return false;
+    if (spins == kServerSpins) {
+      os_sleep_ms(0);  // the I/O thread may share the processor
+      spins = 0;
+    }
     cpu_pause();
   }
 }
