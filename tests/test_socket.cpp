@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <thread>
 
 #include "port_internal.h"
 #include "port_os.h"
+#include "test_support.h"
 #include "vantrel.h"
 
 namespace {
@@ -75,13 +77,27 @@ TEST_F(PortSocket, StartupAndCleanupSucceed) {
   EXPECT_EQ(port_net_cleanup(), 0);
 }
 
-TEST_F(PortSocket, DatagramsPassThroughWithTheSendersAddress) {
-  const int a = port_socket(AF_INET, SOCK_DGRAM, 0);
-  const int b = port_socket(AF_INET, SOCK_DGRAM, 0);
+// Two UDP sockets on loopback: `a` sends, `b` is bound at `addr`.
+struct UdpPair : PortSocket {
+  void SetUp() override {
+    PortSocket::SetUp();
+    a = port_socket(AF_INET, SOCK_DGRAM, 0);
+    b = port_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(port_bind(b, &addr, sizeof addr), 0);
+    int len = sizeof addr;
+    ASSERT_EQ(os_sock_getsockname(b, &addr, &len), 0);
+    ASSERT_EQ(os_sock_set_recv_timeout(b, 2000), 0);  // a lost datagram fails the case, not hangs it
+  }
+  void TearDown() override {
+    port_closesocket(a);
+    port_closesocket(b);
+    PortSocket::TearDown();
+  }
+  int a = -1, b = -1;
   sockaddr_in addr = loopback();
-  ASSERT_EQ(port_bind(b, &addr, sizeof addr), 0);
-  int len = sizeof addr;
-  os_sock_getsockname(b, &addr, &len);
+};
+
+TEST_F(UdpPair, DatagramsPassThroughWithTheSendersAddress) {
   ASSERT_EQ(port_sendto(a, "hello", 5, 0, &addr, sizeof addr), 5);
   char buf[16];
   sockaddr_in from{};
@@ -90,8 +106,6 @@ TEST_F(PortSocket, DatagramsPassThroughWithTheSendersAddress) {
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(fromlen, static_cast<int>(sizeof from));
   EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-  port_closesocket(a);
-  port_closesocket(b);
 }
 
 TEST_F(TcpPair, FullNonBlockingSendReportsWouldBlock) {
@@ -101,6 +115,31 @@ TEST_F(TcpPair, FullNonBlockingSendReportsWouldBlock) {
   for (int i = 0; i < 10000 && rc >= 0; ++i) rc = port_send(client, chunk, sizeof chunk);
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+}
+
+// A negative count is refused before the system sees it: taken as a huge
+// size_t it would send what lies past the buffer, or receive past it.
+std::atomic<int> g_system_sends{0};
+
+TEST(PortSocketSend, NegativeLengthNeverReachesTheSystem) {
+  vt::HooksGuard guard;
+  os_hooks.sock_send = [](int, const void *, int, int) {
+    ++g_system_sends;
+    return 0;
+  };
+  char buf[16] = "x";
+  for (int len : {-1, INT_MIN}) EXPECT_EQ(port_send(3, buf, len), -1) << len;
+  EXPECT_EQ(g_system_sends.load(), 0);
+}
+
+TEST_F(UdpPair, NegativeDatagramLengthsAreRefused) {
+  char buf[16] = "first";
+  EXPECT_EQ(port_sendto(a, buf, -1, 0, &addr, sizeof addr), -1);
+  ASSERT_EQ(port_sendto(a, buf, 5, 0, &addr, sizeof addr), 5);
+  char got[16] = {};
+  EXPECT_EQ(port_recvfrom(b, got, -1, 0, nullptr, nullptr), -1);
+  ASSERT_EQ(port_recvfrom(b, got, sizeof got, 0, nullptr, nullptr), 5);  // the datagram waited
+  EXPECT_EQ(std::string(got, 5), "first");
 }
 
 #if defined(_WIN32)

@@ -428,7 +428,8 @@ PORT_API void PORT_CALL port_usleep(int usec);
  * unchanged and still owned by the caller); the process goes on. */
 PORT_API void *PORT_CALL port_realloc(void *mem, int size);
 
-/* 315: sets `len` bytes at `buf` to the low byte of `fill`; always 0. */
+/* 315: sets `len` bytes at `buf` to the low byte of `fill` (none when `len`
+ * is 0 or negative); always 0. */
 PORT_API int PORT_CALL port_memset(void *buf, int fill, int len);
 
 /* ========================================================================
@@ -444,14 +445,17 @@ PORT_API int PORT_CALL port_bind(int s, const void *addr, int addrlen);
 /* 5: closes the socket. */
 PORT_API int PORT_CALL port_closesocket(int s);
 
-/* 6: send() without flags; never raises SIGPIPE on a closed peer. */
+/* 6: send() without flags; never raises SIGPIPE on a closed peer.  A negative
+ * `len` sends nothing and gives -1. */
 PORT_API int PORT_CALL port_send(int s, const void *buf, int len);
 
-/* 7: sendto() with the same arguments; never raises SIGPIPE. */
+/* 7: sendto() with the same arguments; never raises SIGPIPE.  A negative
+ * `len` sends nothing and gives -1. */
 PORT_API int PORT_CALL port_sendto(int s, const void *buf, int len, int flags,
                                    const void *to, int tolen);
 
-/* 8: recvfrom() with the same arguments. */
+/* 8: recvfrom() with the same arguments.  A negative `len` receives nothing
+ * and gives -1. */
 PORT_API int PORT_CALL port_recvfrom(int s, void *buf, int len, int flags, void *from,
                                      int *fromlen);
 
@@ -857,7 +861,8 @@ PORT_API int PORT_CALL port_str_trim(char *str);
 PORT_API char *PORT_CALL port_str_ncopy(char *dst, const char *src, int n);
 
 /* 303: a port_malloc'ed copy of `str` (`file`, `line` passed on to
- * port_malloc), or NULL for a NULL or empty `str`.  The caller port_frees it. */
+ * port_malloc), or NULL for a NULL or empty `str`, or one of INT_MAX bytes
+ * or more (its copy cannot be counted in an int).  The caller port_frees it. */
 PORT_API char *PORT_CALL port_str_dup(const char *str, const char *file, int line);
 
 /* 304: the first double quote in `str` (not NULL) preceded by an even number
@@ -878,15 +883,16 @@ PORT_API int PORT_CALL port_atoi(const char *str);
  * of `delim` into a new port_malloc'ed text stored at *token, and stores the
  * address after the delimiter at *next: 0.  -1 (nothing at *token, NULL at
  * *next) when the token is empty or a zero byte, or a carriage return or
- * line feed that is not the delimiter, comes first. */
+ * line feed that is not the delimiter, comes first, or the token has INT_MAX
+ * bytes or more. */
 PORT_API int PORT_CALL port_str_token(char **token, const char *src, int delim, const char **next);
 
 /* 308: copies `text` and its zero to `pos` inside `buf`, which holds `size`
  * characters before its terminating zero; when it would not fit, first
  * port_reallocs buf to size + strlen(text) + 10 bytes (the caller works out
  * the new start and size).  Returns the address of the new terminating zero;
- * NULL when the buffer cannot grow (buf is then unchanged and still owned by
- * the caller). */
+ * NULL when the buffer cannot grow or `size` is negative (buf is then
+ * unchanged and still owned by the caller). */
 PORT_API char *PORT_CALL port_str_append(char *buf, int size, char *pos, const char *text);
 
 /* 309: a number that differs from call to call: the call counter (shared by
@@ -896,9 +902,10 @@ PORT_API char *PORT_CALL port_str_append(char *buf, int size, char *pos, const c
  * generator (draws 0..32767) is not the C runtime's rand.  Not for secrets. */
 PORT_API int PORT_CALL port_rand_seq(void);
 
-/* 310: a new port_malloc'ed text of strlen(str) + 1 bytes: `str` without its
- * first and last byte when it starts with a double quote ("" for a lone
- * quote), else a copy of `str`.  The caller port_frees it. */
+/* 310: a new port_malloc'ed text: `str` without its first and last byte when
+ * it starts with a double quote ("" for a lone quote), else a copy of `str`;
+ * NULL when that text would have INT_MAX bytes or more.  The caller
+ * port_frees it. */
 PORT_API char *PORT_CALL port_str_unquote(const char *str);
 
 /* 314: seeds the library's generator with the clock's whole seconds and
@@ -920,12 +927,14 @@ PORT_API int PORT_CALL port_get_module_dir(char *buf);
 /* 318: reads the file `name` in the executable's directory (relative to the
  * current directory when that is unknown) into the caller's `cfg`, which is
  * cleared first.  Each line: key, delimiters (" =\r\t\n"), value, and
- * anything after is ignored; lines are read 99 characters at a time.  Keys
- * and values are cut to 19 characters; lines past the 50th are read but not
- * stored.  0 whole file read; -2 `name` or `cfg` NULL or `name` "" (cfg
- * untouched); -3 the file cannot be opened or directory + name exceed 199
- * characters (cfg untouched), or a line held no key: reading stopped there
- * and the pairs before it are kept. */
+ * anything after is ignored; lines are read 99 characters at a time (the
+ * rest of a longer line reads as a line of its own; a line of exactly 99
+ * characters is one line).  Keys and values are cut to 19 characters; lines
+ * past the 50th are read but not stored.  0 whole file read; -2 `name` or
+ * `cfg` NULL or `name` "" (cfg untouched); -3 the file cannot be opened or
+ * read (a directory, say) or directory + name exceed 199 characters (cfg
+ * untouched), or a line held no key: reading stopped there and the pairs
+ * before it are kept. */
 PORT_API int PORT_CALL port_config_load(const char *name, PORT_CONFIG *cfg);
 
 /* 319: copies the value of the first entry whose key equals `key` (byte for
@@ -1042,7 +1051,8 @@ PORT_API int PORT_CALL port_ticket_client_verify(PORT_TICKET_CLIENT *ctx, const 
  * cgiInit, cgiGetField..., one header line and the body, cgiUninit).
  * The debug log "cgidebug.txt" in the current directory is always on; its
  * query-string line keeps the field names and shows every value as ***
- * (user=***&pw=***), so no form value reaches the file.
+ * (user=***&pw=***), so no form value reaches the file; control bytes of a
+ * name are shown as form escapes (a line feed as %0A).
  * ====================================================================== */
 
 /* 340: copies the value of the first field called `name` (letter case

@@ -23,7 +23,8 @@ void *port_realloc(void *mem, int size) { return std::realloc(mem, static_cast<s
 void port_free(void *mem) { std::free(mem); }
 
 int port_memset(void *buf, int fill, int len) {
-  std::memset(buf, fill & 0xFF, static_cast<size_t>(len));
+  // A negative count fills nothing: as a size_t it would run far past buf.
+  if (len > 0) std::memset(buf, fill & 0xFF, static_cast<size_t>(len));
   return 0;
 }
 
