@@ -680,9 +680,10 @@ PORT_API void PORT_CALL port_cipher_set_params(PORT_CIPHER *ctx, uint8_t param1,
  * Byte ring buffer (no call blocks; the caller serialises calls on one ring)
  * ====================================================================== */
 
-/* 100: gives the ring a zero-filled area of `size` bytes (port_malloc) and
- * empties it.  Whatever the record held is overwritten, so initialising a
- * ring that still owns an area leaks it.  A `size` of 0 or less gives a ring
+/* 100: gives the ring a zero-filled area of `size` bytes and empties it; as
+ * with port_malloc, the process ends when the heap refuses the area.
+ * Whatever the record held is overwritten, so initialising a ring that
+ * still owns an area leaks it.  A `size` of 0 or less gives a ring
  * without an area (data NULL, size 0) on which reads and writes return -2. */
 PORT_API void PORT_CALL port_ring_init(PORT_RING *ring, int size);
 
@@ -722,8 +723,11 @@ PORT_API void PORT_CALL port_ring_reset(PORT_RING *ring);
  * (the arguments are then not read).  max_conns 1..1024 slots, the first
  * table_slots of them peer-table slots (kind 5) of table_peers entries;
  * ring_size bytes per channel ring; keepalive periods in seconds.  0 started;
- * -1 for impossible sizes or when the sockets layer or the thread does not
- * start (nothing is left behind and the count stays 0). */
+ * -1 for impossible sizes (among them a channel table or a slot record past
+ * 2147483647 bytes: max_channels or table_peers too large), when an
+ * allocation or OS object is refused (the process is not ended), or when the
+ * sockets layer or the thread does not start; nothing is then left behind
+ * and the count stays 0. */
 PORT_API int PORT_CALL port_net_init(int max_conns, int max_channels, int table_slots,
                                      int table_peers, int ring_size, int udp_keepalive,
                                      int tcp_keepalive, int reserved1, int reserved2,

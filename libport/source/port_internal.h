@@ -7,12 +7,35 @@
 
 #include "vantrel.h"
 
+// --------------------------------------------------------------- memory ----
+// Blocks for the calls whose result can report a refused allocation (the
+// connection manager's start) instead of ending the process, as port_malloc
+// does.  Released with port_free.
+
+// The largest block the library makes: port_malloc counts bytes in an int.
+constexpr uint64_t PORT_MAX_BLOCK = 2147483647u;
+
+// `size` bytes, zero-filled when `zeroed` (fresh pages are then not
+// touched); nullptr when the heap refuses or `size` exceeds PORT_MAX_BLOCK.
+// Sizes are worked out in 64 bits by the caller, so none can wrap.
+void *heap_try_alloc(uint64_t size, bool zeroed);
+
+// The heap behind heap_try_alloc, the C runtime's by default (malloc, or
+// calloc of one element when `zeroed`); tests make it refuse.
+struct heap_hooks_table {
+  void *(*allocate)(size_t size, bool zeroed);
+};
+extern heap_hooks_table heap_hooks;
+
 // ----------------------------------------------------------------- sync ----
 
 // Makes the platform mutex of a record that the caller placed itself (the
 // way port_mutex_create fills its heap record): false when the OS refused,
 // the record then untouched.  port_mutex_destroy closes it as usual.
 bool sync_mutex_init(PORT_MUTEX *record);
+// port_mutex_create with its record from heap_try_alloc: nullptr when the
+// heap or the OS refuses.  Released as port_mutex_create's records are.
+PORT_MUTEX *sync_mutex_try_create(void);
 
 // port_sem_post in two halves, for a caller that posts inside a critical
 // section: raise counts the unit there and returns true when a sleeper must
@@ -56,6 +79,13 @@ inline void bytes_store_be32(uint8_t *p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+// ----------------------------------------------------------- ring buffer ----
+
+// port_ring_init for a size of at least 1, reporting a refused area: false
+// (the ring then has none, and port_ring_free is harmless) instead of
+// ending the process.
+bool ring_try_init(PORT_RING *ring, int size);
 
 // ------------------------------------------------------ socket wrappers ----
 

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,7 @@ struct alignas(64) os_sem {
   std::atomic<uint32_t> sleepers{0};
 };
 
-os_mutex *os_mutex_create() { return new os_mutex; }
+os_mutex *os_mutex_create() { return new (std::nothrow) os_mutex; }
 
 void os_mutex_destroy(os_mutex *m) { delete m; }
 
@@ -183,7 +184,8 @@ bool os_mutex_unlock(os_mutex *m) {
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
-  auto *s = new os_sem;
+  auto *s = new (std::nothrow) os_sem;
+  if (s == nullptr) return nullptr;
   s->count.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   return s;
 }
@@ -298,7 +300,8 @@ void *thread_trampoline(void *p) {
 }  // namespace
 
 bool os_thread_start(os_thread_start_fn start, void *arg, uintptr_t *handle, uint32_t *tid) {
-  auto *launch = new thread_launch{start, arg};
+  auto *launch = new (std::nothrow) thread_launch{start, arg};
+  if (launch == nullptr) return false;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, thread_trampoline, launch) != 0) {
     delete launch;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 // ------------------------------------------------------------- sockets ----
@@ -157,7 +158,11 @@ struct os_wakeup {
 os_wakeup *os_wakeup_create() {
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  auto *w = new os_wakeup;
+  auto *w = new (std::nothrow) os_wakeup;
+  if (w == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   w->fd = fd;
   return w;
 }

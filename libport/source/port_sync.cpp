@@ -23,6 +23,15 @@ bool sync_mutex_init(PORT_MUTEX *record) {
   return true;
 }
 
+PORT_MUTEX *sync_mutex_try_create(void) {
+  auto *record = static_cast<PORT_MUTEX *>(heap_try_alloc(sizeof(PORT_MUTEX), false));
+  if (record != nullptr && !sync_mutex_init(record)) {
+    port_free(record);
+    return nullptr;
+  }
+  return record;
+}
+
 PORT_MUTEX *port_mutex_create(const char *file, int line) {
   auto *record = static_cast<PORT_MUTEX *>(port_malloc(file, line, sizeof(PORT_MUTEX)));
   if (!sync_mutex_init(record)) {
