@@ -3,7 +3,7 @@
 // hand with fprintf and fflush on a stream of its own, from one thread and
 // from four threads sharing the module's file.
 //
-// Runs in a temporary directory; the rotation thread is parked in the sleep
+// Runs in a temporary directory; the rotation thread is parked in its pause
 // hook for the whole run, so only the writers are measured.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "port_internal.h"
 #include "port_os.h"
 #include "vantrel.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 std::atomic<bool> g_closing{false};
 
-void parked_sleep(uint32_t) {
+void parked_pause(os_sem *, uint32_t) {
   while (!g_closing.load()) os_default_hooks.sleep_ms(1);
 }
 
@@ -51,7 +52,7 @@ int main(int argc, char **argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  os_hooks.sleep_ms = parked_sleep;
+  pause_hooks.wait = parked_pause;
   std::printf("trace files in %s\n", dir.c_str());
   port_trace_init(0, "no-such-config.cfg", "1");
   std::printf("\n");

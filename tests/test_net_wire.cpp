@@ -150,7 +150,7 @@ void *refusing_allocate(size_t size, bool zeroed) {
 // with -1, the count at 0 and no descriptor left (the leak check of the
 // sanitizer build sees the blocks), until none is left to refuse.
 TEST(NetTable, RefusedAllocationFailsTheStartAndLeavesNothing) {
-  const heap_hooks_table saved = heap_hooks;
+  vt::HooksGuard guard;
   heap_hooks.allocate = refusing_allocate;
   const int descriptors = vt::open_descriptor_count();
   PORT_NET_PROXY proxy{};
@@ -169,7 +169,6 @@ TEST(NetTable, RefusedAllocationFailsTheStartAndLeavesNothing) {
   EXPECT_EQ(result, 0);
   EXPECT_GT(refused, 10);  // the tables, slots, rings, locks and the thread record
   port_net_shutdown();
-  heap_hooks = saved;
 }
 
 TEST(NetTable, CheckPeriodFollowsTcpKeepalive) {

@@ -581,8 +581,8 @@ PORT_API int PORT_CALL port_process_terminate(uintptr_t process, unsigned int ex
  * 127 characters are cut. */
 PORT_API void PORT_CALL port_trace_init(int reserved, const char *config_name, const char *modules);
 
-/* 346: stops the rotation thread (waits for it: up to one 5-second sleep and
- * a pass in progress), closes the trace files the library opened (never
+/* 346: stops the rotation thread (its 5-second pause ends at once; waits
+ * only for a work pass in progress), closes the trace files the library opened (never
  * standard output) and releases the slots' locks.  Names and settings stay.
  * No port_trace_write may run or follow. */
 PORT_API void PORT_CALL port_trace_close(void);
@@ -625,8 +625,9 @@ PORT_API int PORT_CALL port_timer_init(void);
  * PORT_TIMER_FAULT_STATUS; faults on other threads keep their handling. */
 PORT_API int PORT_CALL port_timer_start(void);
 
-/* 43: stops the timer thread and waits for it (at most one 500 ms sleep and
- * the tick in progress): always 0.  Never from a callback. */
+/* 43: stops the timer thread and waits for it (its 500 ms pause ends at
+ * once; waits only for the tick in progress): always 0.  Never from a
+ * callback. */
 PORT_API int PORT_CALL port_timer_stop(void);
 
 /* 44: adds a timer in the lowest free position and returns it (0..9), or

@@ -43,6 +43,33 @@ PORT_MUTEX *sync_mutex_try_create(void);
 bool sync_sem_raise(PORT_SEM *sem);
 void sync_sem_wake(PORT_SEM *sem);
 
+// The pause of a housekeeping thread (the timer thread, the trace rotation
+// thread) between two passes: a timed wait on a signal that the stop call
+// raises, so that a stop ends the pause at once instead of waiting it out.
+// The rhythm stays that of the pause lengths.  Opened before the thread
+// starts and closed after it has been joined.
+struct os_sem;
+struct sync_pause {
+  os_sem *signal;  // raised by sync_pause_wake; nullptr when the OS refused it
+};
+// Without a signal (the OS refused one) the pauses are plain sleeps.
+void sync_pause_open(sync_pause *p);
+void sync_pause_close(sync_pause *p);
+// Ends the pause in progress and the next one; any thread.
+void sync_pause_wake(sync_pause *p);
+// Waits `ms` milliseconds or until woken, through pause_hooks.wait.
+void sync_pause_wait(sync_pause *p, uint32_t ms);
+
+// The wait behind sync_pause_wait: up to `ms` for `signal` (a plain sleep
+// of the sleep hook when it is nullptr).  Tests swap in a shorter or a
+// counting one.
+struct pause_hooks_table {
+  void (*wait)(os_sem *signal, uint32_t ms);
+};
+extern pause_hooks_table pause_hooks;
+// The real wait, for tests that replace it only for a while.
+void sync_pause_default_wait(os_sem *signal, uint32_t ms);
+
 // Tells the processor that this thread spins on a lock, so that it yields
 // the core's shared resources and leaves the lock's cache line alone.
 inline void cpu_pause() {
