@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run, as CI does it: installs what is missing, then builds
-# and tests the default build, the same under ASan+UBSan, the concurrency
-# tests under TSan, a short run of every fuzz target, the consumer check
+# and tests the default build, the same under ASan+UBSan and under TSan, a
+# short run of every fuzz target, the consumer check
 # (the installed package used through CMake and pkg-config), the source
 # checks and the 32-bit Windows build with its tests under wine.
 # Usage: scripts/test.sh [step...]   steps: checks default asan tsan fuzz consumer windows
