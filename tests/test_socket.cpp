@@ -138,6 +138,9 @@ TEST_F(UdpPair, NegativeDatagramLengthsAreRefused) {
   ASSERT_EQ(port_sendto(a, buf, 5, 0, &addr, sizeof addr), 5);
   char got[16] = {};
   EXPECT_EQ(port_recvfrom(b, got, -1, 0, nullptr, nullptr), -1);
+  sockaddr_in from{};
+  int no_room = -1;
+  EXPECT_EQ(port_recvfrom(b, got, sizeof got, 0, &from, &no_room), -1);
   ASSERT_EQ(port_recvfrom(b, got, sizeof got, 0, nullptr, nullptr), 5);  // the datagram waited
   EXPECT_EQ(std::string(got, 5), "first");
 }

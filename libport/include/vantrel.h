@@ -454,8 +454,8 @@ PORT_API int PORT_CALL port_send(int s, const void *buf, int len);
 PORT_API int PORT_CALL port_sendto(int s, const void *buf, int len, int flags,
                                    const void *to, int tolen);
 
-/* 8: recvfrom() with the same arguments.  A negative `len` receives nothing
- * and gives -1. */
+/* 8: recvfrom() with the same arguments.  A negative `len` or `*fromlen`
+ * receives nothing and gives -1. */
 PORT_API int PORT_CALL port_recvfrom(int s, void *buf, int len, int flags, void *from,
                                      int *fromlen);
 

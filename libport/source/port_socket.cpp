@@ -3,7 +3,7 @@
 // Arguments pass through and results come back unchanged; the additions are
 // the "bind error!" line when a socket cannot be created, and the refusal
 // (-1) of a negative byte count, which the system would take as a huge one
-// and send memory past the caller's buffer, or receive into it.  The
+// and send memory past the caller's buffer, or receive past it.  The
 // connection manager creates, closes and sends through these as well.
 #include "port_internal.h"
 #include "port_os.h"
@@ -31,7 +31,9 @@ int port_sendto(int s, const void *buf, int len, int flags, const void *to, int 
 }
 
 int port_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
-  if (len < 0) return -1;
+  // A negative room for the address would be refused only after the
+  // datagram had been taken off the socket, and so lost.
+  if (len < 0 || (fromlen != nullptr && *fromlen < 0)) return -1;
   return os_sock_recvfrom(s, buf, len, flags, from, fromlen);
 }
 
