@@ -104,7 +104,7 @@ def start_lighttpd(procs, work, cgi_form):
     cgi_bin = os.path.join(work, "www", "cgi-bin")
     os.makedirs(cgi_bin)
     shutil.copy(cgi_form, os.path.join(cgi_bin, "cgi_form"))
-    for attempt in range(5):
+    for _ in range(5):
         port = free_port()
         conf = os.path.join(work, "lighttpd.conf")
         with open(conf, "w") as f:
@@ -135,7 +135,7 @@ class WebDriver:
         browser = find_program("chromium", "chromium-browser")
         if driver is None or browser is None:
             raise RuntimeError("chromium or chromedriver is missing (fix: apt-get install -y chromium chromium-driver)")
-        for attempt in range(5):
+        for _ in range(5):
             self.port = free_port()
             child = procs.start([driver, "--port=%d" % self.port], open(os.path.join(work, "chromedriver.log"), "ab"))
             if self.ready(child):
