@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that one or more steps need, when they are
 # missing, and says which.  A step is a step of scripts/test.sh, the demo,
-# or a group a message names (bench, cgi).  Safe to run again; installing
+# or a group a message or the README names (bench, cgi).  Safe to run again; installing
 # needs root.  When another apt or dpkg holds the package manager's lock it
 # waits for it, at most VANTREL_APT_WAIT seconds (300 unless set).
 # Usage: scripts/install-deps.sh [step...]    (no step: every step below)
@@ -18,6 +18,8 @@ declare -A step_packages=(
   [checks]=""
   [demo]="$build"
   [default]="$build $tests $peers $bench"
+  [docs]="$build $tests doxygen"                          # the reference built from the header
+  [browser]="$build $tests lighttpd chromium chromium-driver python3"  # the CGI example in a real browser
   [asan]="$build $tests $peers"
   [tsan]="$build $tests $peers"
   [fuzz]="$build clang libclang-rt-14-dev"
