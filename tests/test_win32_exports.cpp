@@ -94,12 +94,13 @@ std::map<std::string, DWORD> symbol_rvas(const std::string &path) {
     if (symbol.StorageClass != IMAGE_SYM_CLASS_EXTERNAL || symbol.SectionNumber <= 0) continue;
     std::string name;
     if (symbol.N.Name.Short != 0) {
-      name.assign(reinterpret_cast<const char *>(symbol.N.ShortName), strnlen(reinterpret_cast<const char *>(symbol.N.ShortName), 8));
+      name.assign(reinterpret_cast<const char *>(symbol.N.ShortName),
+                  strnlen(reinterpret_cast<const char *>(symbol.N.ShortName), 8));
     } else if (strings_at + symbol.N.Name.Long < file.size()) {
       name = file.data() + strings_at + symbol.N.Name.Long;
     }
-    const auto section = read_at<IMAGE_SECTION_HEADER>(
-        file, sections_at + (symbol.SectionNumber - 1) * sizeof(IMAGE_SECTION_HEADER));
+    const auto section =
+        read_at<IMAGE_SECTION_HEADER>(file, sections_at + (symbol.SectionNumber - 1) * sizeof(IMAGE_SECTION_HEADER));
     rvas[name] = section.VirtualAddress + symbol.Value;
   }
   return rvas;
