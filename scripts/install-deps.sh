@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that one or more steps need, when they are
 # missing, and says which.  A step is a step of scripts/test.sh, the demo,
-# or a group a message or the README names (bench, cgi).  Safe to run again; installing
-# needs root.  When another apt or dpkg holds the package manager's lock it
-# waits for it, at most VANTREL_APT_WAIT seconds (300 unless set).
+# or a group a message or the README names (bench, cgi).  Safe to run
+# again; installing needs root.  When another apt or dpkg holds the package
+# manager's lock it waits for it, at most VANTREL_APT_WAIT seconds (300
+# unless set).
 # Usage: scripts/install-deps.sh [step...]    (no step: every step below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
