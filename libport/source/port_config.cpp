@@ -106,7 +106,7 @@ int port_config_load(const char *name, PORT_CONFIG *cfg) {
   if (dir_len + name_len >= sizeof path) return -3;
   std::memcpy(path + dir_len, name, name_len + 1);
 
-  std::FILE *file = std::fopen(path, "r");  // text mode: CR LF and LF both end a line
+  std::FILE *file = os_file_open(path, "r");  // text mode: CR LF and LF both end a line
   if (file == nullptr) return -3;
   std::memset(cfg, 0, sizeof *cfg);
   const int result = read_pairs(file, cfg);

@@ -7,7 +7,7 @@
 #error "port_os_posix_net.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
 
-#include "port_os.h"
+#include "port_os_posix.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -93,7 +93,7 @@ void os_poller_remove(os_poller *p, int sock) {
   epoll_ctl(p->fd, EPOLL_CTL_DEL, sock, &ev);
 }
 
-int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   if (max > p->capacity) max = p->capacity;
   int n;
   do {

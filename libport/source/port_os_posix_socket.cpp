@@ -8,7 +8,7 @@
 #error "port_os_posix_socket.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
 
-#include "port_os.h"
+#include "port_os_posix.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -43,7 +43,7 @@ int posix_sock_connect(int s, const void *addr, int addrlen) {
   return ::connect(s, static_cast<const sockaddr *>(addr), static_cast<socklen_t>(addrlen));
 }
 
-int os_sock_open(int af, int type, int protocol) { return ::socket(af, type | SOCK_CLOEXEC, protocol); }
+int posix_sock_open(int af, int type, int protocol) { return ::socket(af, type | SOCK_CLOEXEC, protocol); }
 
 int os_sock_close(int s) { return ::close(s); }
 
@@ -53,12 +53,12 @@ int os_sock_bind(int s, const void *addr, int addrlen) {
 
 int os_sock_listen(int s, int backlog) { return ::listen(s, backlog); }
 
-int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
+int posix_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
   return static_cast<int>(::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
                                    static_cast<const sockaddr *>(to), static_cast<socklen_t>(tolen)));
 }
 
-int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
+int posix_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
   socklen_t flen = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
   const int n = static_cast<int>(::recvfrom(s, buf, static_cast<size_t>(len), flags, static_cast<sockaddr *>(from),
                                             fromlen != nullptr ? &flen : nullptr));
@@ -119,7 +119,7 @@ int os_net_cleanup() { return 0; }
 
 // ---------------------------------------------- readiness wait, wakeup ----
 
-int os_poll(os_pollfd *fds, size_t count, int timeout_ms) {
+int posix_poll(os_pollfd *fds, size_t count, int timeout_ms) {
   // Small sets (the common case) stay on the stack.
   constexpr size_t kStackFds = 64;
   pollfd stack_fds[kStackFds];
