@@ -8,6 +8,14 @@
 // print or test it).  The hooks table at the end is the seam through which
 // tests inject a clock, short sleeps and faults without a special build.
 //
+// Interrupted calls: no call here ever fails because a signal handler ran
+// while it waited (POSIX EINTR), so no caller looks for that.  The backend
+// makes such a call again, a wait with a time limit for the time that is
+// left of it.  An interrupted blocking connect goes on in the system, so it
+// is waited for to its end rather than made again; a close is never made
+// again (the descriptor is released even when close reports the signal).
+// Windows Sockets 2.2 has no interrupted calls.
+//
 // Map: time and sleep / mutexes and semaphores / threads / processes /
 //      files and directories / sockets / readiness wait and wakeup / hooks.
 #ifndef PORT_OS_H

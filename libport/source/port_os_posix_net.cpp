@@ -37,11 +37,7 @@ int posix_sock_sendv(int s, const os_iovec *parts, int count) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n;
-  do {
-    n = ::sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
+  return static_cast<int>(posix_restarted([&] { return ::sendmsg(s, &msg, MSG_NOSIGNAL); }));
 }
 
 // ------------------------------------------------------------ poller ----
@@ -95,10 +91,7 @@ void os_poller_remove(os_poller *p, int sock) {
 
 int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   if (max > p->capacity) max = p->capacity;
-  int n;
-  do {
-    n = epoll_wait(p->fd, p->ready, max, timeout_ms);
-  } while (n < 0 && errno == EINTR);
+  const int n = posix_restarted_wait(timeout_ms, [&](int ms) { return epoll_wait(p->fd, p->ready, max, ms); });
   for (int i = 0; i < n; ++i) {
     const uint32_t r = p->ready[i].events;
     out[i].key = p->ready[i].data.u64;
