@@ -216,6 +216,9 @@ typedef struct PORT_NET_STATS {
     uint64_t bytes_sent;     /* bytes its connections handed to the sockets */
     uint64_t conns_accepted; /* connections accepted by its listeners */
     uint64_t peers_lost;     /* UDP peers declared lost */
+    uint64_t accepts_refused; /* connections its listeners closed at once: no free
+                                 slot, no room for the accept event, or no
+                                 descriptor left in the process */
 } PORT_NET_STATS;
 
 /* ---- SOCKS5 proxy ---- */

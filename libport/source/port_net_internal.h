@@ -70,7 +70,7 @@ struct PORT_NET_CONN {
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).
-// The I/O thread writes the first five; bytes_sent, which the sending host
+// The I/O thread writes all but bytes_sent; bytes_sent, which the sending host
 // threads write, has a cache line of its own so the two sides do not take
 // the line from each other on every message.
 struct net_channel_stats {
@@ -79,6 +79,7 @@ struct net_channel_stats {
   std::atomic<uint64_t> bytes_received;
   std::atomic<uint64_t> conns_accepted;
   std::atomic<uint64_t> peers_lost;
+  std::atomic<uint64_t> accepts_refused;
   alignas(64) std::atomic<uint64_t> bytes_sent;
 };
 
@@ -251,6 +252,11 @@ void net_tx_unlock(PORT_NET_CONN *c);
 // does not take stays and blocks further sends; with `keep_on_error` false a
 // hard error drops the bytes (the receive side reports the broken connection).
 void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error);
+// Sends `len` bytes behind what waits in tx_buf, by the rules of a host's
+// send: what the socket does not take stays in tx_buf, whole and in order,
+// and blocks further sends until it has gone; a hard error drops it.  The
+// caller holds the tx lock and has checked that the rest fits.
+void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len);
 // Sends the coalesced bytes of connection id `conn` when it is attached to
 // channel id `chan`.
 void net_flush_joined(int chan, int conn);

@@ -74,6 +74,7 @@ void reset_stats(net_channel_stats &s) {
   s.bytes_sent.store(0, std::memory_order_relaxed);
   s.conns_accepted.store(0, std::memory_order_relaxed);
   s.peers_lost.store(0, std::memory_order_relaxed);
+  s.accepts_refused.store(0, std::memory_order_relaxed);
 }
 
 void destroy_mutex(PORT_MUTEX *&m) {
@@ -363,5 +364,6 @@ int port_net_get_stats(int chan, PORT_NET_STATS *out) {
   out->bytes_sent = s.bytes_sent.load(std::memory_order_relaxed);
   out->conns_accepted = s.conns_accepted.load(std::memory_order_relaxed);
   out->peers_lost = s.peers_lost.load(std::memory_order_relaxed);
+  out->accepts_refused = s.accepts_refused.load(std::memory_order_relaxed);
   return 0;
 }

@@ -143,6 +143,9 @@ int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none
 int os_sock_last_error();
 bool os_sock_error_would_block(int err);  // the call would have had to wait
 bool os_sock_error_in_progress(int err);  // a non-blocking connect has started
+// The system lacks what the call needs and may have it later: no descriptor
+// left in the process or the system, no buffer or kernel memory.
+bool os_sock_error_out_of_resources(int err);
 
 // inet_addr(): the IPv4 address in network byte order; 0xFFFFFFFF for a bad text.
 uint32_t os_inet_addr(const char *text);

@@ -127,6 +127,10 @@ bool os_sock_error_would_block(int err) { return err == EAGAIN || err == EWOULDB
 
 bool os_sock_error_in_progress(int err) { return err == EINPROGRESS || err == EAGAIN; }
 
+bool os_sock_error_out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 uint32_t os_inet_addr(const char *text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
 // POSIX sockets need no start-up or clean-up.

@@ -121,6 +121,8 @@ bool os_sock_error_would_block(int err) { return err == WSAEWOULDBLOCK; }
 // A non-blocking connect that has started reports WSAEWOULDBLOCK on Windows.
 bool os_sock_error_in_progress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 
+bool os_sock_error_out_of_resources(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
+
 uint32_t os_inet_addr(const char *text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
 // Version 2.2 exactly.  A layer that grants another version is given back
