@@ -223,7 +223,7 @@ typedef struct PORT_NET_STATS {
 
 /* ---- SOCKS5 proxy ---- */
 
-/* Default limit, in milliseconds, on each wait for an answer of the proxy
+/* Default limit, in milliseconds, on each step of the exchange with the proxy
  * (port_net_set_proxy_timeout changes it). */
 #define PORT_SOCKS5_TIMEOUT_MS 30000
 
@@ -801,8 +801,9 @@ PORT_API int PORT_CALL port_net_open_direct(int kind, const struct sockaddr_in *
 /* 216: port_net_open through the SOCKS5 proxy at `proxy` with `user` and
  * `pass` (at most 255 bytes each): the new id, or 0 with every socket of the
  * attempt closed (also for NULL pointers and when the manager is stopped).
- * Blocks until the proxy has answered each step, each wait limited by
- * port_net_set_proxy_timeout.  UDP kinds take datagrams from the relay only. */
+ * Blocks until the proxy has answered each step; the connect to the proxy,
+ * each request sent and each answer are limited by port_net_set_proxy_timeout.
+ * UDP kinds take datagrams from the relay only. */
 PORT_API int PORT_CALL port_net_open_proxy(int kind, const struct sockaddr_in *local,
                                            const struct sockaddr_in *proxy, const char *user,
                                            const char *pass);
@@ -838,10 +839,11 @@ PORT_API int PORT_CALL port_net_get_stats(int chan, PORT_NET_STATS *out);
  * SOCKS5 proxy: time limit (by name only, no number)
  * ====================================================================== */
 
-/* Sets the limit on each wait for an answer of the proxy during a proxy open
- * (port_net_open_proxy) and the CONNECT of port_net_connect: `ms` > 0
- * milliseconds, PORT_SOCKS5_TIMEOUT_MS until changed.  A proxy that stays
- * silent that long fails the open (0) or the connect (-1) like a refusal.
+/* Sets the limit on each step of a proxy open (port_net_open_proxy) and of
+ * the CONNECT of port_net_connect: the TCP connect to the proxy, each request
+ * sent and each answer awaited, `ms` > 0 milliseconds, PORT_SOCKS5_TIMEOUT_MS
+ * until changed.  A proxy that does not take the connection, the request or
+ * answer within that time fails the open (0) or the connect (-1) like a refusal.
  * 0, or -1 (nothing changes) for ms <= 0.  Any thread; later exchanges use it. */
 PORT_API int PORT_CALL port_net_set_proxy_timeout(int ms);
 

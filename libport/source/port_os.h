@@ -131,6 +131,7 @@ int os_sock_listen(int s, int backlog);
 int os_sock_getsockname(int s, void *addr, int *addrlen);
 
 int os_sock_set_nonblocking(int s);               // 0 or -1
+int os_sock_set_blocking(int s);                  // back to blocking calls; 0 or -1
 int os_sock_set_reuseaddr(int s);                 // 0 or -1
 // Keeps other sockets off this one's port even when they ask for address
 // reuse: Windows otherwise lets a reusable socket bind a port in use and
@@ -138,7 +139,6 @@ int os_sock_set_reuseaddr(int s);                 // 0 or -1
 // already unless both sockets asked, so there it does nothing.  0 or -1.
 int os_sock_set_exclusive(int s);
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes);  // a size <= 0 is left as it is
-int os_sock_set_recv_timeout(int s, uint32_t ms);  // 0 or -1; 0 ms = no limit
 int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none
 int os_sock_last_error();
 bool os_sock_error_would_block(int err);  // the call would have had to wait

@@ -96,6 +96,12 @@ int os_sock_set_nonblocking(int s) {
   return fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
 }
 
+int os_sock_set_blocking(int s) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 int os_sock_set_reuseaddr(int s) {
   const int on = 1;
   return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : -1;
@@ -109,10 +115,6 @@ int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes) {
   return 0;
 }
 
-int os_sock_set_recv_timeout(int s, uint32_t ms) {
-  timeval tv{static_cast<time_t>(ms / 1000u), static_cast<suseconds_t>((ms % 1000u) * 1000u)};
-  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
-}
 
 int os_sock_pending_error(int s) {
   int err = 0;

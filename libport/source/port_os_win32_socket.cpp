@@ -75,6 +75,11 @@ int os_sock_set_nonblocking(int s) {
   return ::ioctlsocket(sock(s), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int os_sock_set_blocking(int s) {
+  u_long off = 0;
+  return ::ioctlsocket(sock(s), FIONBIO, &off) == 0 ? 0 : -1;
+}
+
 int os_sock_set_reuseaddr(int s) {
   const BOOL on = TRUE;
   return setsockopt(sock(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on) == 0 ? 0
@@ -98,13 +103,6 @@ int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes) {
   return 0;
 }
 
-// Winsock takes the receive timeout as a DWORD of milliseconds.
-int os_sock_set_recv_timeout(int s, uint32_t ms) {
-  const DWORD timeout = ms;
-  return setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout) == 0
-             ? 0
-             : -1;
-}
 
 int os_sock_pending_error(int s) {
   int err = 0;
