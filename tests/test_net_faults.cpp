@@ -86,7 +86,11 @@ int fail(Hooked h) {
   return -1;
 }
 
+// Socket opens are hit on the test's thread only: the I/O thread opens one
+// of its own when it starts.
+std::thread::id test_thread;
 int hooked_open(int af, int type, int protocol) {
+  if (std::this_thread::get_id() != test_thread) return os_default_hooks.sock_open(af, type, protocol);
   return hit(kOpen, -1) ? fail(kOpen) : os_default_hooks.sock_open(af, type, protocol);
 }
 int hooked_connect(int s, const void *addr, int len) {
@@ -133,6 +137,7 @@ struct Hooks {
       f.calls = 0;
     }
     target_sock = -1;
+    test_thread = std::this_thread::get_id();
     os_hooks.time_now = fake_time;
     os_hooks.sock_open = hooked_open;
     os_hooks.sock_connect = hooked_connect;
