@@ -86,8 +86,8 @@ int fail(Hooked h) {
   return -1;
 }
 
-// Socket opens are hit on the test's thread only: the I/O thread opens one
-// of its own when it starts.
+// Socket opens are hit on the test's thread only: the I/O thread opens the
+// manager's spare descriptor again after using it.
 std::thread::id test_thread;
 int hooked_open(int af, int type, int protocol) {
   if (std::this_thread::get_id() != test_thread) return os_default_hooks.sock_open(af, type, protocol);

@@ -125,6 +125,7 @@ struct net_state {
   PORT_THREAD *io_thread;
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key ~0
+  int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
@@ -145,6 +146,8 @@ int net_claim_slot(int kind);
 void net_raise_top(int id);
 // Wakes the I/O thread so that a new socket or waiting bytes are served at once.
 void net_wake_io();
+// A socket that only holds a descriptor: net.spare_sock.  -1 when none is left.
+inline int net_open_spare() { return os_sock_open(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 // True for the TCP kinds 3, 7, 8 and the UDP kinds 4, 5, 6.
 inline bool net_is_tcp_stream(int kind) {
   return kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED_RAW || kind == PORT_NET_TCP_ACCEPTED;

@@ -47,7 +47,6 @@ struct io_state {
   uint8_t *raw_body;       // event body of one raw receive
   uint8_t *stream;         // a framed connection's held bytes and one receive behind them
   uint8_t *dgram;          // one received datagram
-  int spare;               // a descriptor held back for refusing a connection when none is left; -1 none
 };
 
 uint64_t make_key(int id, uint32_t gen) { return static_cast<uint64_t>(gen) << 32 | static_cast<uint32_t>(id); }
@@ -259,26 +258,25 @@ void count_refused(int chan) {
 }
 
 // Closes an accepted connection at once: its client sees the close instead
-// of waiting for an answer that never comes.
+// of waiting for an answer that never comes.  Counted first, so that the
+// count is there by the time the client learns of the close.
 void refuse(int fd, int chan) {
-  port_closesocket(fd);
   count_refused(chan);
+  port_closesocket(fd);
 }
-
-int take_spare() { return os_sock_open(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 
 // The system had no resources for the next pending connection, most often
 // no descriptor left in the process.  The listener stays readable while the
 // connection waits, so it would be tried again on every cycle while its
 // client hangs: the spare descriptor is given up for a moment to take the
 // connection and close it.  False when that did not work either.
-bool refuse_without_resources(io_state &io, int s, int chan) {
-  if (io.spare == -1) io.spare = take_spare();
-  if (io.spare == -1) return false;
-  os_sock_close(io.spare);
+bool refuse_without_resources(int s, int chan) {
+  if (net.spare_sock == -1) net.spare_sock = net_open_spare();
+  if (net.spare_sock == -1) return false;
+  os_sock_close(net.spare_sock);
   const int fd = os_sock_accept(s, nullptr, nullptr);
   if (fd != -1) refuse(fd, chan);
-  io.spare = take_spare();
+  net.spare_sock = net_open_spare();
   return fd != -1;
 }
 
@@ -310,7 +308,7 @@ void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
     const int fd = os_sock_accept(s, &peer, &peer_len);
     if (fd == -1) {
       if (!os_sock_error_out_of_resources(os_sock_last_error())) return;
-      if (refuse_without_resources(io, s, chan)) continue;
+      if (refuse_without_resources(s, chan)) continue;
       io.watches[listener_id - 1].rest_until = os_monotonic_ms() + kAcceptRestMs;
       return;
     }
@@ -331,8 +329,8 @@ void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
     port_mutex_unlock(net.conn_lock);
     port_net_add_peer(id, nullptr);
     if (!post_accept(chan, listener_id, id, peer)) {
-      port_net_close(id);
       count_refused(chan);
+      port_net_close(id);
     }
   }
 }
@@ -487,7 +485,6 @@ uint32_t net_io_thread(void *) {
   io.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
   io.stream = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_RX_SIZE + kStreamRead));
   io.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
-  io.spare = take_spare();
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
@@ -517,6 +514,5 @@ uint32_t net_io_thread(void *) {
   port_free(io.raw_body);
   port_free(io.stream);
   port_free(io.dgram);
-  if (io.spare != -1) os_sock_close(io.spare);
   return 0;
 }

@@ -112,6 +112,8 @@ void release_all() {
   net.poller = nullptr;
   if (net.wakeup != nullptr) os_wakeup_destroy(net.wakeup);
   net.wakeup = nullptr;
+  if (net.spare_sock != -1) os_sock_close(net.spare_sock);
+  net.spare_sock = -1;
   net.top_conn.store(0);
 }
 
@@ -125,6 +127,7 @@ bool sizes_possible(int max_conns, int max_channels, int table_slots, int table_
 // `sockets_up` is set once the sockets layer has started, so that a failed
 // start can take that back too.
 bool start_all(bool &sockets_up) {
+  net.spare_sock = -1;
   net.conns = static_cast<PORT_NET_CONN **>(
       port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CONN *)) * net.max_conns));
   std::memset(net.conns, 0, sizeof(PORT_NET_CONN *) * static_cast<size_t>(net.max_conns));
@@ -137,6 +140,7 @@ bool start_all(bool &sockets_up) {
   for (int i = 0; i < net.max_channels; ++i) new (&net.channels[i]) PORT_NET_CHANNEL();
   if (port_net_startup() != 0) return false;
   sockets_up = true;
+  net.spare_sock = net_open_spare();  // taken before the thread starts, so a start leaves its sockets in place
   net.conn_lock = port_mutex_create(__FILE__, __LINE__);
   net.chan_lock = port_mutex_create(__FILE__, __LINE__);
   net.wakeup = os_wakeup_create();
