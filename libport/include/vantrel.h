@@ -180,7 +180,10 @@ typedef void (PORT_CALL *PORT_LIST_ITEM_FN)(void *item);
 #define PORT_NET_CLOSING 5    /* only while port_net_close runs */
 
 /* Event types: byte 0 of every event body; bytes 1 to 4 hold the id of the
- * connection the event is about (for ACCEPT the listener's). */
+ * connection the event is about (for ACCEPT the listener's).  A connection
+ * whose ACCEPT event finds no room in the listener's ring, or that finds no
+ * free slot or no descriptor, is closed at once and counted in the channel's
+ * accepts_refused; the host never hears of it. */
 #define PORT_NET_EV_TCP_DATA 1  /* 12 + P: 5-8 int32 P, 9-11 unused, 12.. payload */
 #define PORT_NET_EV_UDP_DATA 2  /* 18 + P: 5-8 address, 9-10 port, 11-14 P, 15-17 frame header, 18.. */
 #define PORT_NET_EV_CONNECT 3   /* 9: 5-8 int32 result, 0 connected, -1 failed */
@@ -720,7 +723,9 @@ PORT_API void PORT_CALL port_ring_reset(PORT_RING *ring);
 /* 201: starts the manager and its I/O thread, or only counts a further start
  * (the arguments are then not read).  max_conns 1..1024 slots, the first
  * table_slots of them peer-table slots (kind 5) of table_peers entries;
- * ring_size bytes per channel ring; keepalive periods in seconds.  0 started;
+ * ring_size bytes per channel ring; keepalive periods in seconds.  The
+ * manager holds one spare descriptor while it runs (for refusing
+ * connections when the process has none left).  0 started;
  * -1 for impossible sizes or when the sockets layer or the thread does not
  * start (nothing is left behind and the count stays 0). */
 PORT_API int PORT_CALL port_net_init(int max_conns, int max_channels, int table_slots,
@@ -757,7 +762,8 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
 
 /* 208: sends the message of send record `msg` (writable: the frame header is
  * written into it).  TCP: 0 sent or queued, -2 bytes the socket refused
- * earlier still wait (nothing sent; try again later); UDP: the datagram
+ * earlier still wait (nothing sent; try again later; the rest of a kind-3
+ * keepalive the socket took in part counts as such bytes); UDP: the datagram
  * send's result; -1 bad record, a connection that cannot send, or a payload
  * too large (framed above 16381, raw above 16384, UDP above 32764 bytes).
  * While the connection's channel holds unread events, TCP messages are
