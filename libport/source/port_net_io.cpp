@@ -106,7 +106,7 @@ short watched_events(const PORT_NET_CONN *c, const watch &w, int state, uint64_t
 bool watch_current(const PORT_NET_CONN *c, const watch &w, uint64_t now_ms) {
   const int state = c->state.load(std::memory_order_acquire);
   const uint32_t gen = c->generation.load(std::memory_order_relaxed);
-  if (w.events != 0 && w.gen != gen) return false;
+  if (w.gen != gen && (w.events != 0 || w.rest_until != 0)) return false;  // closed since: a new connection's slot
   const short events =
       state == PORT_NET_FREE || state == PORT_NET_CLOSING ? w.events : watched_events(c, w, state, now_ms);
   return events == w.events;
@@ -124,7 +124,10 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   c->io_busy.store(1);
   const int state = c->state.load();
   const uint32_t gen = c->generation.load();
-  if (w.events != 0 && w.gen != gen) w.events = 0;
+  if (w.gen != gen) {
+    w.events = 0;
+    w.rest_until = 0;
+  }
   if (due && state == PORT_NET_OPEN) {
     flush(c);
     w.coalesced_since = 0;
