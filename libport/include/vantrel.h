@@ -37,6 +37,11 @@
 #define VANTREL_VERSION_PATCH 0
 #define VANTREL_VERSION_TWEAK 1
 #define VANTREL_VERSION_STRING "1.0.0.1"
+/* The four parts in one number, a byte each (1.0.0.1 is 0x01000001), so
+ * that versions compare as numbers; port_version gives the loaded one. */
+#define VANTREL_VERSION_NUMBER                                                         \
+    ((VANTREL_VERSION_MAJOR << 24) | (VANTREL_VERSION_MINOR << 16) |                   \
+     (VANTREL_VERSION_PATCH << 8) | VANTREL_VERSION_TWEAK)
 
 /* VANTREL_BUILDING is defined while the library itself is compiled;
  * VANTREL_STATIC by consumers (and the build) of the static library. */
@@ -70,6 +75,13 @@ extern "C" {
 /* ========================================================================
  * Records and constants
  * ====================================================================== */
+
+/* The version of the library a host has loaded (port_version), which may
+ * differ from the header the host was built with. */
+typedef struct PORT_VERSION {
+    uint32_t number;  /* VANTREL_VERSION_NUMBER of the library's own build */
+    const char *text; /* VANTREL_VERSION_STRING of the library's own build */
+} PORT_VERSION;
 
 /* Heap record of one recursive mutex (port_mutex_create). */
 typedef struct PORT_MUTEX {
@@ -378,6 +390,12 @@ typedef int (PORT_CALL *PORT_TICKET_KEY_FN)(uint32_t a, uint32_t b, uint8_t *s, 
  * outside the table.  The two numbers of a pair give the same address.
  * Thread-safe; the table is fixed at build time from libport/vantrel.def. */
 PORT_API void *PORT_CALL port_ordinal_lookup(int number);
+
+/* The version of the loaded library: a record of the library's own, never
+ * NULL, the same for the life of the process; the caller neither changes
+ * nor frees it.  A host compares number with the VANTREL_VERSION_NUMBER it
+ * was built with to see which library it runs with.  Any thread. */
+PORT_API const PORT_VERSION *PORT_CALL port_version(void);
 
 /* 37, 39: returns 0 and does nothing else, whatever it is passed. */
 PORT_API int PORT_CALL port_stub_zero(void);
