@@ -211,4 +211,25 @@ TEST(PortConfig, PathPastTheBufferIsRefusedEvenWhenTheFileExists) {
   for (const std::string &name : {fits, over}) std::filesystem::remove(std::string(dir) + name);
 }
 
+
+// A file that exists but cannot be opened now (the process has no
+// descriptor left, say) is reported as one that cannot be read, and the
+// load is whole once it can be opened again.
+TEST(PortConfig, FileThatCannotBeOpenedIsReportedAndTheRecordUntouched) {
+  char dir[PORT_CONFIG_PATH_SIZE];
+  ASSERT_EQ(port_get_module_dir(dir), 0);
+  const std::string path = std::string(dir) + "vt-open-fault.cfg";
+  vt::write_file(path, "a=1\nb=2\n");
+  PORT_CONFIG cfg = poisoned_record();
+  {
+    vt::HooksGuard guard;
+    os_hooks.file_open = [](const char *, const char *) -> std::FILE * { return nullptr; };
+    EXPECT_EQ(port_config_load("vt-open-fault.cfg", &cfg), -3);
+  }
+  EXPECT_TRUE(untouched(cfg));
+  EXPECT_EQ(port_config_load("vt-open-fault.cfg", &cfg), 0);
+  EXPECT_EQ(cfg.count, 2);
+  std::filesystem::remove(path);
+}
+
 }  // namespace

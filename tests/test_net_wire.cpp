@@ -417,6 +417,35 @@ TEST(NetIo, AcceptWithoutAFreeSlotClosesTheNewSocket) {
   vt::raw_close(second);
 }
 
+// Connections the host cannot learn of, because the listener's ring has no
+// room for their accept events, are refused as those without a free slot
+// are: nothing stays behind once the host has closed what it was told of.
+TEST(NetIo, AcceptWhoseEventFindsTheRingFullIsRefused) {
+  NetManager::Options o;
+  o.ring_size = 40;  // room for two accept events of 18 bytes, not three
+  NetManager m(o);
+  Listener l;
+#if !defined(_WIN32)
+  const int sockets_before = vt::open_socket_count();
+#endif
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(vt::raw_tcp_connect(l.port));
+  PORT_NET_STATS st{};
+  for (int i = 0; i < 300 && st.accepts_refused < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_net_get_stats(l.chan, &st);
+  }
+  EXPECT_EQ(st.accepts_refused, 3u);
+  EXPECT_EQ(st.conns_accepted, 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(port_net_close(vt::event_of_type(l.chan, PORT_NET_EV_ACCEPT).i32(5)), 0);
+  EXPECT_EQ(vt::slots_in_use(), 1);  // the listener
+  for (int s : clients) EXPECT_TRUE(vt::raw_peer_closed(s, 1000));
+  for (int s : clients) vt::raw_close(s);
+#if !defined(_WIN32)
+  EXPECT_EQ(vt::open_socket_count(), sockets_before);
+#endif
+}
+
 TEST(NetIo, UnattachedConnectionIsNotServed) {
   NetManager m;
   const int chan = port_net_channel_alloc();

@@ -106,6 +106,10 @@ class Trace : public testing::Test {
     g_release = true;
     port_trace_close();
   }
+  // Starts slot 1 (mp) today with its present file unopenable, so that the
+  // slot holds no file and the age check may delete that file; the
+  // directory is openable again afterwards.  The present file's name.
+  std::string start_holding_no_file();
   static trace_slot_view slot(int i) {
     trace_slot_view v{};
     trace_slot_get(i, &v);
@@ -378,17 +382,22 @@ void make_openable() {
 }
 #endif
 
-TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
+std::string Trace::start_holding_no_file() {
   g_now = std::time(nullptr);
   const std::string present = mp_file(date_of(g_now));
-  const std::string other = mp_file("2001-1-1");
   make_unopenable(present);
   testing::internal::CaptureStdout();
   start("", "1");
   testing::internal::GetCapturedStdout();
-  ASSERT_STREQ(slot(1).current_name, present.c_str());
-  ASSERT_FALSE(slot(1).has_file);
+  EXPECT_STREQ(slot(1).current_name, present.c_str());
+  EXPECT_FALSE(slot(1).has_file);
   make_openable();
+  return present;
+}
+
+TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
+  const std::string present = start_holding_no_file();
+  const std::string other = mp_file("2001-1-1");
   vt::write_file(other, "");
 
   trace_rotation_pass();
@@ -397,6 +406,19 @@ TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
   trace_rotation_pass();
   EXPECT_FALSE(exists(present));
   EXPECT_TRUE(exists(other));  // no slot's present file, however old
+}
+
+// A delete that the system refuses leaves the expired file in place; the
+// next pass tries it again.
+TEST_F(Trace, RefusedDeleteIsTriedAgainAtTheNextPass) {
+  const std::string present = start_holding_no_file();
+  g_now += 40 * kDay;
+  os_hooks.file_delete = [](const char *) { return false; };  // the rotation thread is parked
+  trace_rotation_pass();
+  EXPECT_TRUE(exists(present));
+  os_hooks.file_delete = os_default_hooks.file_delete;
+  trace_rotation_pass();
+  EXPECT_FALSE(exists(present));
 }
 
 // ------------------------------------------------------ the rotation thread --

@@ -192,7 +192,10 @@ typedef void (PORT_CALL *PORT_LIST_ITEM_FN)(void *item);
 #define PORT_NET_CLOSING 5    /* only while port_net_close runs */
 
 /* Event types: byte 0 of every event body; bytes 1 to 4 hold the id of the
- * connection the event is about (for ACCEPT the listener's). */
+ * connection the event is about (for ACCEPT the listener's).  A connection
+ * whose ACCEPT event finds no room in the listener's ring, or that finds no
+ * free slot or no descriptor, is closed at once and counted in the channel's
+ * accepts_refused; the host never hears of it. */
 #define PORT_NET_EV_TCP_DATA 1  /* 12 + P: 5-8 int32 P, 9-11 unused, 12.. payload */
 #define PORT_NET_EV_UDP_DATA 2  /* 18 + P: 5-8 address, 9-10 port, 11-14 P, 15-17 frame header, 18.. */
 #define PORT_NET_EV_CONNECT 3   /* 9: 5-8 int32 result, 0 connected, -1 failed */
@@ -228,11 +231,14 @@ typedef struct PORT_NET_STATS {
     uint64_t bytes_sent;     /* bytes its connections handed to the sockets */
     uint64_t conns_accepted; /* connections accepted by its listeners */
     uint64_t peers_lost;     /* UDP peers declared lost */
+    uint64_t accepts_refused; /* connections its listeners closed at once: no free
+                                 slot, no room for the accept event, or no
+                                 descriptor left in the process */
 } PORT_NET_STATS;
 
 /* ---- SOCKS5 proxy ---- */
 
-/* Default limit, in milliseconds, on each wait for an answer of the proxy
+/* Default limit, in milliseconds, on each step of the exchange with the proxy
  * (port_net_set_proxy_timeout changes it). */
 #define PORT_SOCKS5_TIMEOUT_MS 30000
 
@@ -741,7 +747,9 @@ PORT_API void PORT_CALL port_ring_reset(PORT_RING *ring);
 /* 201: starts the manager and its I/O thread, or only counts a further start
  * (the arguments are then not read).  max_conns 1..1024 slots, the first
  * table_slots of them peer-table slots (kind 5) of table_peers entries;
- * ring_size bytes per channel ring; keepalive periods in seconds.  0 started;
+ * ring_size bytes per channel ring; keepalive periods in seconds.  The
+ * manager holds one spare descriptor while it runs (for refusing
+ * connections when the process has none left).  0 started;
  * -1 for impossible sizes (among them a channel table or a slot record past
  * 2147483647 bytes: max_channels or table_peers too large), when an
  * allocation or OS object is refused (the process is not ended), or when the
@@ -781,7 +789,8 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
 
 /* 208: sends the message of send record `msg` (writable: the frame header is
  * written into it).  TCP: 0 sent or queued, -2 bytes the socket refused
- * earlier still wait (nothing sent; try again later); UDP: the datagram
+ * earlier still wait (nothing sent; try again later; the rest of a kind-3
+ * keepalive the socket took in part counts as such bytes); UDP: the datagram
  * send's result; -1 bad record, a connection that cannot send, or a payload
  * too large (framed above 16381, raw above 16384, UDP above 32764 bytes).
  * While the connection's channel holds unread events, TCP messages are
@@ -825,8 +834,9 @@ PORT_API int PORT_CALL port_net_open_direct(int kind, const struct sockaddr_in *
 /* 216: port_net_open through the SOCKS5 proxy at `proxy` with `user` and
  * `pass` (at most 255 bytes each): the new id, or 0 with every socket of the
  * attempt closed (also for NULL pointers and when the manager is stopped).
- * Blocks until the proxy has answered each step, each wait limited by
- * port_net_set_proxy_timeout.  UDP kinds take datagrams from the relay only. */
+ * Blocks until the proxy has answered each step; the connect to the proxy,
+ * each request sent and each answer are limited by port_net_set_proxy_timeout.
+ * UDP kinds take datagrams from the relay only. */
 PORT_API int PORT_CALL port_net_open_proxy(int kind, const struct sockaddr_in *local,
                                            const struct sockaddr_in *proxy, const char *user,
                                            const char *pass);
@@ -862,10 +872,11 @@ PORT_API int PORT_CALL port_net_get_stats(int chan, PORT_NET_STATS *out);
  * SOCKS5 proxy: time limit (by name only, no number)
  * ====================================================================== */
 
-/* Sets the limit on each wait for an answer of the proxy during a proxy open
- * (port_net_open_proxy) and the CONNECT of port_net_connect: `ms` > 0
- * milliseconds, PORT_SOCKS5_TIMEOUT_MS until changed.  A proxy that stays
- * silent that long fails the open (0) or the connect (-1) like a refusal.
+/* Sets the limit on each step of a proxy open (port_net_open_proxy) and of
+ * the CONNECT of port_net_connect: the TCP connect to the proxy, each request
+ * sent and each answer awaited, `ms` > 0 milliseconds, PORT_SOCKS5_TIMEOUT_MS
+ * until changed.  A proxy that does not take the connection, the request or
+ * answer within that time fails the open (0) or the connect (-1) like a refusal.
  * 0, or -1 (nothing changes) for ms <= 0.  Any thread; later exchanges use it. */
 PORT_API int PORT_CALL port_net_set_proxy_timeout(int ms);
 

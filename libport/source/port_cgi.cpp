@@ -65,7 +65,7 @@ void *allocate(size_t size) { return cgi_hooks.reallocate(nullptr, size); }
 template <typename Write>
 int log_event(Write write) {
   if (cgi_hooks.log_path == nullptr) return 0;
-  FILE *log = std::fopen(cgi_hooks.log_path, "a");
+  FILE *log = os_file_open(cgi_hooks.log_path, "a");
   if (log == nullptr) return EOF;
   write(log);
   return std::fclose(log) == 0 ? 0 : EOF;

@@ -126,7 +126,7 @@ int port_config_load(const char *name, PORT_CONFIG *cfg) {
   if (dir_len + name_len >= sizeof path) return -3;
   std::memcpy(path + dir_len, name, name_len + 1);
 
-  std::FILE *file = std::fopen(path, "r");  // text mode: CR LF and LF both end a line
+  std::FILE *file = os_file_open(path, "r");  // text mode: CR LF and LF both end a line
   if (file == nullptr) return -3;
   // Read into a record of our own: a file that cannot be read (POSIX opens
   // a directory, then fails its reads) leaves the caller's record as it

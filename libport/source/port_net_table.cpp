@@ -81,6 +81,7 @@ void reset_stats(net_channel_stats &s) {
   s.bytes_sent.store(0, std::memory_order_relaxed);
   s.conns_accepted.store(0, std::memory_order_relaxed);
   s.peers_lost.store(0, std::memory_order_relaxed);
+  s.accepts_refused.store(0, std::memory_order_relaxed);
 }
 
 void destroy_mutex(PORT_MUTEX *&m) {
@@ -118,6 +119,8 @@ void release_all() {
   net.poller = nullptr;
   if (net.wakeup != nullptr) os_wakeup_destroy(net.wakeup);
   net.wakeup = nullptr;
+  if (net.spare_sock != -1) os_sock_close(net.spare_sock);
+  net.spare_sock = -1;
   net.top_conn.store(0);
 }
 
@@ -163,11 +166,13 @@ bool start_io_thread() {
 // than ending the process.  `sockets_up` is set once the sockets layer has
 // started, so that a failed start can take that back too.
 bool start_all(bool &sockets_up) {
+  net.spare_sock = -1;
   net.conns = static_cast<PORT_NET_CONN **>(
       heap_try_alloc(sizeof(PORT_NET_CONN *) * static_cast<uint64_t>(net.max_conns), true));
   if (net.conns == nullptr || !make_channels()) return false;
   if (port_net_startup() != 0) return false;
   sockets_up = true;
+  net.spare_sock = net_open_spare();  // taken before the thread starts, so a start leaves its sockets in place
   net.conn_lock = sync_mutex_try_create();
   net.chan_lock = sync_mutex_try_create();
   net.wakeup = os_wakeup_create();
@@ -392,5 +397,6 @@ int port_net_get_stats(int chan, PORT_NET_STATS *out) {
   out->bytes_sent = s.bytes_sent.load(std::memory_order_relaxed);
   out->conns_accepted = s.conns_accepted.load(std::memory_order_relaxed);
   out->peers_lost = s.peers_lost.load(std::memory_order_relaxed);
+  out->accepts_refused = s.accepts_refused.load(std::memory_order_relaxed);
   return 0;
 }

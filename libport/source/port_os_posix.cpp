@@ -8,7 +8,7 @@
 #error "port_os_posix.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
 
-#include "port_os.h"
+#include "port_os_posix.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -439,7 +439,13 @@ bool os_file_info_get(const char *path, os_file_info *out) {
   return true;
 }
 
-bool os_file_delete(const char *path) { return unlink(path) == 0; }
+namespace {
+
+std::FILE *posix_file_open(const char *path, const char *mode) { return std::fopen(path, mode); }
+
+bool posix_file_delete(const char *path) { return unlink(path) == 0; }
+
+}  // namespace
 
 int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
   const char *slash = std::strrchr(pattern, '/');
@@ -460,14 +466,22 @@ int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
 
 // --------------------------------------------------------------- hooks ----
 
-int posix_sock_send(int s, const void *buf, int len, int flags);
-int posix_sock_sendv(int s, const os_iovec *parts, int count);
-int posix_sock_recv(int s, void *buf, int len, int flags);
-int posix_sock_accept(int s, void *addr, int *addrlen);
-int posix_sock_connect(int s, const void *addr, int addrlen);
-
 constexpr os_hooks_table os_default_hooks = {
-    posix_time_now,  posix_monotonic_ms, posix_sleep_ms,    posix_out_of_memory,
-    posix_sock_send, posix_sock_sendv, posix_sock_recv, posix_sock_accept, posix_sock_connect,
+    .time_now = posix_time_now,
+    .monotonic_ms = posix_monotonic_ms,
+    .sleep_ms = posix_sleep_ms,
+    .out_of_memory = posix_out_of_memory,
+    .sock_open = posix_sock_open,
+    .sock_connect = posix_sock_connect,
+    .sock_accept = posix_sock_accept,
+    .sock_send = posix_sock_send,
+    .sock_sendv = posix_sock_sendv,
+    .sock_sendto = posix_sock_sendto,
+    .sock_recv = posix_sock_recv,
+    .sock_recvfrom = posix_sock_recvfrom,
+    .poll = posix_poll,
+    .poller_wait = posix_poller_wait,
+    .file_open = posix_file_open,
+    .file_delete = posix_file_delete,
 };
 os_hooks_table os_hooks = os_default_hooks;

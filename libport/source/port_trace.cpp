@@ -160,7 +160,7 @@ bool carries_date(const char *after_paren, const std::string &date) {
 }
 
 bool file_readable(const std::string &name) {
-  std::FILE *f = std::fopen(name.c_str(), "r");
+  std::FILE *f = os_file_open(name.c_str(), "r");
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
@@ -242,7 +242,7 @@ void open_module_file(int d, const std::string &date) {
   }
   trace_slot &slot = g_slots[d];
   store_name(slot.current_name, name);
-  std::FILE *file = std::fopen(name.c_str(), "a");
+  std::FILE *file = os_file_open(name.c_str(), "a");
   if (file != nullptr) {
     slot.stream = file;
     slot.owns_stream = true;
@@ -403,7 +403,7 @@ void move_to_pending(trace_slot &slot) {
     slot.switch_flag = 0;
     return;
   }
-  std::FILE *next = std::fopen(slot.pending_name, "a");
+  std::FILE *next = os_file_open(slot.pending_name, "a");
   if (next == nullptr) return;
   if (slot.owns_stream) std::fclose(slot.stream);
   slot.stream = next;
