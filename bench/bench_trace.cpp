@@ -1,9 +1,10 @@
 // bench_trace.cpp - the cost of one trace line: port_trace_write (format,
 // slot lock, switch check, write, flush) beside the same line written by
 // hand with fprintf and fflush on a stream of its own, from one thread and
-// from four threads sharing the module's file.
+// from four threads sharing the module's file; ends with the ratio of the
+// two for each thread count.
 //
-// Runs in a temporary directory; the rotation thread is parked in the sleep
+// Runs in a temporary directory; the rotation thread is parked in its pause
 // hook for the whole run, so only the writers are measured.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_report.h"
+#include "port_internal.h"
 #include "port_os.h"
 #include "vantrel.h"
 
@@ -21,7 +24,7 @@ namespace {
 
 std::atomic<bool> g_closing{false};
 
-void parked_sleep(uint32_t) {
+void parked_pause(os_sem *, uint32_t) {
   while (!g_closing.load()) os_default_hooks.sleep_ms(1);
 }
 
@@ -51,14 +54,16 @@ int main(int argc, char **argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  os_hooks.sleep_ms = parked_sleep;
+  pause_hooks.wait = parked_pause;
   std::printf("trace files in %s\n", dir.c_str());
   port_trace_init(0, "no-such-config.cfg", "1");
   std::printf("\n");
   g_reference = std::fopen("reference.txt", "a");
 
+  bench::RatioReporter reporter(bench::console_options(argc, argv),
+                                {{"BM_TraceWrite", "BM_FprintfFlush", "port_trace_write vs fprintf+fflush"}});
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::fclose(g_reference);

@@ -4,7 +4,8 @@
 // Each cycle of the I/O thread: the keepalive pass when its period is due,
 // bringing the pollers' entries up to date (only changed ones cost a call),
 // one readiness wait of 10 ms at most (the wakeup cuts it short when a host
-// attaches, connects or leaves refused bytes to send), then accepts, reads,
+// attaches, connects or leaves refused bytes to send; a wait that fails is a
+// pause of as long, so the loop never spins), then accepts, reads,
 // frame cutting, connect completion and flushing.  A channel whose host has
 // waited in port_net_wait has its data sockets in a poller of its own, one
 // entry of the I/O thread's set: the host serves them itself while it is
@@ -49,6 +50,7 @@ constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket 
 constexpr int kDatagramsPerCycle = 64;
 constexpr int kDatagramBatch = static_cast<int>(sizeof net_rx_area::dgrams / sizeof(os_dgram));  // per batch receive
 constexpr int kAcceptsPerCycle = 16;
+constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resources for is not watched this long
 constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
@@ -64,6 +66,7 @@ struct watch {
   short events;       // OS_POLL_IN / OS_POLL_OUT asked of the I/O thread's set; 0 = not entered
   int32_t in_chan;    // channel id whose poller holds the socket for OS_POLL_IN; 0 = none
   uint64_t coalesced_since;  // 1 + the millisecond coalesced bytes were first seen; 0 = none
+  uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
 };
 
 // What the I/O thread last saw of a channel whose entry is disarmed.
@@ -154,15 +157,21 @@ bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
   return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
 }
 
+// Where the pollers should watch slot `c` in `state`: nowhere for a
+// listener at rest.
+wanted watched(const PORT_NET_CONN *c, const watch &w, int state, uint64_t now_ms) {
+  return now_ms < w.rest_until ? wanted{0, 0} : wanted_watch(c, state);
+}
+
 // True when the pollers' entries for slot `c` are current.  Read without
 // holding the slot, so a change seen here is looked at again with io_busy
 // raised.
-bool watch_current(const PORT_NET_CONN *c, const watch &w) {
+bool watch_current(const PORT_NET_CONN *c, const watch &w, uint64_t now_ms) {
   const int state = c->state.load(std::memory_order_acquire);
   const uint32_t gen = c->generation.load(std::memory_order_relaxed);
-  if ((w.events != 0 || w.in_chan != 0) && w.gen != gen) return false;
+  if (w.gen != gen && (w.events != 0 || w.in_chan != 0 || w.rest_until != 0)) return false;  // closed since
   if (state == PORT_NET_FREE || state == PORT_NET_CLOSING) return true;
-  const wanted want = wanted_watch(c, state);
+  const wanted want = watched(c, w, state, now_ms);
   return want.events == w.events && want.in_chan == w.in_chan;
 }
 
@@ -202,13 +211,14 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   PORT_NET_CONN *c = net.conns[id - 1];
   watch &w = io.watches[id - 1];
   const bool due = coalesced_due(c, w, now_ms);
-  if (!due && watch_current(c, w)) return;
+  if (!due && watch_current(c, w, now_ms)) return;
   net_busy_enter(c);
   const int state = c->state.load();
   const uint32_t gen = c->generation.load();
-  if ((w.events != 0 || w.in_chan != 0) && w.gen != gen) {
+  if (w.gen != gen) {  // closed since: a new connection's slot
     w.events = 0;
     w.in_chan = 0;
+    w.rest_until = 0;
   }
   if (due && state == PORT_NET_OPEN) {
     flush(c);
@@ -216,7 +226,7 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   }
   const int sock = c->sock.load(std::memory_order_relaxed);
   if (state != PORT_NET_FREE && state != PORT_NET_CLOSING && sock >= 0) {
-    const wanted want = wanted_watch(c, state);
+    const wanted want = watched(c, w, state, now_ms);
     set_io_entry(w, id, gen, sock, want.events);
     set_channel_entry(c, w, id, gen, sock, want.in_chan);
   }
@@ -380,23 +390,75 @@ void read_udp(int id, int s, net_rx_area &a) {
   }
 }
 
-void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
+void count_refused(int chan) {
+  if (chan >= 1 && chan <= net.max_channels)
+    net.channels[chan - 1].stats.accepts_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Closes an accepted connection at once: its client sees the close instead
+// of waiting for an answer that never comes.  Counted first, so that the
+// count is there by the time the client learns of the close.
+void refuse(int fd, int chan) {
+  count_refused(chan);
+  port_closesocket(fd);
+}
+
+// The system had no resources for the next pending connection, most often
+// no descriptor left in the process.  The listener stays readable while the
+// connection waits, so it would be tried again on every cycle while its
+// client hangs: the spare descriptor is given up for a moment to take the
+// connection and close it.  False when that did not work either.
+bool refuse_without_resources(int s, int chan) {
+  if (net.spare_sock == -1) net.spare_sock = net_open_spare();
+  if (net.spare_sock == -1) return false;
+  os_sock_close(net.spare_sock);
+  const int fd = os_sock_accept(s, nullptr, nullptr);
+  if (fd != -1) refuse(fd, chan);
+  net.spare_sock = net_open_spare();
+  return fd != -1;
+}
+
+// Posts PORT_NET_EV_ACCEPT for connection `id` into the listener's
+// channel; false when the channel had no room for it (or is free).
+bool post_accept(int chan, int listener_id, int id, const sockaddr_in &peer) {
+  uint8_t body[15];
+  body[0] = PORT_NET_EV_ACCEPT;
+  net_put_i32(body + 1, listener_id);
+  net_put_i32(body + 5, id);
+  net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
+  net_post_batch batch;
+  if (!net_post_begin(chan, &batch)) return false;
+  const bool posted = net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  if (posted) net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
+  net_post_end(&batch);
+  return posted;
+}
+
+// A connection the host cannot learn of (no free slot, no room for its
+// event) is refused: it would otherwise hold a slot and a descriptor until
+// shutdown.  A listener the system cannot serve at all rests for a while.
+void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
   const int kind = listener->kind.load() == PORT_NET_TCP_LISTEN_RAW ? PORT_NET_TCP_ACCEPTED_RAW : PORT_NET_TCP_ACCEPTED;
+  const int chan = listener->channel.load();
   for (int i = 0; i < kAcceptsPerCycle; ++i) {
     sockaddr_in peer{};
     int peer_len = sizeof peer;
     const int fd = os_sock_accept(s, &peer, &peer_len);
-    if (fd == -1) return;
+    if (fd == -1) {
+      if (!os_sock_error_out_of_resources(os_sock_last_error())) return;
+      if (refuse_without_resources(s, chan)) continue;
+      io.watches[listener_id - 1].rest_until = os_monotonic_ms() + kAcceptRestMs;
+      return;
+    }
     port_mutex_lock(net.conn_lock);
     const int id = net_claim_slot(kind);
     if (id == 0 || port_set_nonblocking(fd) != 0) {
       port_mutex_unlock(net.conn_lock);
-      port_closesocket(fd);
+      refuse(fd, chan);
       continue;
     }
     os_sock_set_nodelay(fd);
     PORT_NET_CONN *c = net.conns[id - 1];
-    const int chan = listener->channel.load();
     c->channel.store(chan, std::memory_order_relaxed);
     c->kind.store(kind, std::memory_order_relaxed);
     c->sock.store(fd, std::memory_order_relaxed);
@@ -404,17 +466,9 @@ void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
     net_raise_top(id);
     port_mutex_unlock(net.conn_lock);
     port_net_add_peer(id, nullptr);
-
-    uint8_t body[15];
-    body[0] = PORT_NET_EV_ACCEPT;
-    net_put_i32(body + 1, listener_id);
-    net_put_i32(body + 5, id);
-    net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
-    net_post_batch batch;
-    if (net_post_begin(chan, &batch)) {
-      net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
-      net_post_event2(batch.index, body, sizeof body, nullptr, 0);
-      net_post_end(&batch);
+    if (!post_accept(chan, listener_id, id, peer)) {
+      count_refused(chan);
+      port_net_close(id);
     }
   }
 }
@@ -446,7 +500,7 @@ bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool 
 // fall) never closes the socket under the thread's feet.  False when a TCP
 // stream's reading was put off (see locked_recv); the caller serves the
 // event again later in the round with `may_defer` false.
-bool serve(const os_poller_event &ev, net_rx_area &a, bool may_defer) {
+bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_defer) {
   bool deferred = false;
   const int id = static_cast<int>(ev.key & 0xFFFFFFFFu);
   if (id < 1 || id > net.max_conns) return true;
@@ -461,7 +515,7 @@ bool serve(const os_poller_event &ev, net_rx_area &a, bool may_defer) {
     const int kind = c->kind.load();
     const bool readable = (ev.revents & (OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP)) != 0;
     if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
-      if (readable) accept_new(id, c, s);
+      if (readable && io != nullptr) accept_new(*io, id, c, s);
     } else {
       if (readable) deferred = read_ready(id, c, s, kind, a, may_defer);
       if (!deferred && (ev.revents & OS_POLL_OUT) != 0) flush(c);
@@ -472,10 +526,11 @@ bool serve(const os_poller_event &ev, net_rx_area &a, bool may_defer) {
 }
 
 // Serves the ready sockets of one wait (in id order), draining `wakeup`
-// when it is among them.  Sockets whose host was sending are served after
+// when it is among them.  `io` is the I/O thread's state when it serves
+// (listeners are in its own set only), null for a host.  Sockets whose host was sending are served after
 // the others; their events are moved to the front of the array as they are
 // found.
-void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup) {
+void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, io_state *io) {
   std::sort(ready, ready + n, [](const os_poller_event &x, const os_poller_event &y) {
     return (x.key & 0xFFFFFFFFu) < (y.key & 0xFFFFFFFFu);
   });
@@ -483,11 +538,11 @@ void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeu
   for (int i = 0; i < n; ++i) {
     if (ready[i].key == kWakeKey) {
       if (wakeup != nullptr) os_wakeup_drain(wakeup);
-    } else if (!serve(ready[i], a, true)) {
+    } else if (!serve(ready[i], a, io, true)) {
       ready[put_off++] = ready[i];
     }
   }
-  for (int i = 0; i < put_off; ++i) serve(ready[i], a, false);
+  for (int i = 0; i < put_off; ++i) serve(ready[i], a, io, false);
 }
 
 // The I/O thread serves a ready channel poller, unless a host serves it.
@@ -496,7 +551,7 @@ void serve_channel(io_state &io, int index) {
   if (!take_server(ch, NET_SERVER_IO)) return;
   net_rx_area &a = *io.area;
   const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, a.ready_cap, 0);
-  if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup);
+  if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, &io);
   release_server(ch);
 }
 
@@ -658,7 +713,7 @@ bool host_round(PORT_NET_CHANNEL &ch, os_poller *p, int ms) {
   ch.host_asleep.store(1);
   const int n = ch.queued.load() > 0 ? 0 : os_poller_wait(p, a.ready, a.ready_cap, ms);
   ch.host_asleep.store(0);
-  if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup);
+  if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
 }
 
@@ -730,6 +785,10 @@ uint32_t net_io_thread(void *) {
     keepalive_if_due(last_pass);
     const int wait_ms = update_watches(io);
     const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, wait_ms);
+    if (n < 0) {
+      os_sleep_ms(kWaitMs);
+      continue;
+    }
     if (n <= 0) continue;
     // Channel pollers first, then the sockets of the I/O thread's own set.
     int own = 0;
@@ -743,7 +802,7 @@ uint32_t net_io_thread(void *) {
         io.ready[own++] = io.ready[i];
       }
     }
-    serve_ready(io.ready, own, *io.area, nullptr);
+    serve_ready(io.ready, own, *io.area, nullptr, &io);
   }
   port_free(io.ready);
   net_rx_area_free(io.area);
