@@ -154,6 +154,24 @@ TEST_F(Queue, ConcurrentPopWaitsUntilAnotherThreadPushes) {
   EXPECT_EQ(got, as_item(0x77));
 }
 
+// Consumers asleep on an empty queue and pushes in a row, before any of
+// them runs: every item reaches a consumer of its own.
+TEST_F(Queue, ConcurrentPushesInARowReachEverySleepingConsumer) {
+  constexpr int kConsumers = 4;
+  std::atomic<int> got{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      if (port_queue_pop(&q_) == as_item(0x5)) ++got;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kConsumers; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(0x5)), 0);
+  for (auto &t : consumers) t.join();
+  EXPECT_EQ(got.load(), kConsumers);
+  EXPECT_EQ(port_queue_count(&q_), 0);
+}
+
 // Items are (producer << 24 | sequence) + 1; each consumer must see every
 // producer's items in rising order, and together they must see each exactly
 // once.  The stop marks go in after all items, one per consumer.
