@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "port_internal.h"
 #include "vantrel.h"
 
@@ -316,6 +317,7 @@ void register_cipher(int size, const char *label) {
 
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs)
@@ -409,7 +411,7 @@ int main(int argc, char **argv) {
   register_cipher(1024, "1 KiB");
   register_cipher(16 * 1024, "16 KiB");
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  SummaryReporter reporter(bench::console_options(argc, argv));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

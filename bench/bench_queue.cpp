@@ -99,7 +99,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("queue/std", BM_StdQueuePairs)->Threads(2 * pairs)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter("vantrel", {{"queue", {"push/pop pair", 2}}});
+  bench::CpuRatioReporter reporter(bench::console_options(argc, argv), "vantrel",
+                                   {{"queue", {"push/pop pair", 2}}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

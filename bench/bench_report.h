@@ -1,24 +1,112 @@
-// bench_report.h - the console table of a benchmark plus a closing table of
-// same-run ratios: each case's time, processor time and rate per operation
-// beside its reference's, measured by the same process minutes apart.
-//
-// Cases are registered as "<case>/<column>" (column "vantrel" or the
-// reference's name) and may run at several thread counts; a row pairs the
-// library's column with the reference's at the same thread count.  Colour
-// codes appear only when standard output is a terminal.
-#ifndef BENCH_REPORT_H
-#define BENCH_REPORT_H
+// bench_report.h - the console report that the Google Benchmark programs
+// share: colour codes only on a terminal (a file or a pipe gets plain text,
+// as the library's own reporter does), and after the usual table one line
+// per case with its time beside its reference's time from the same run
+// (RatioReporter), or with its time, processor time and rate beside the
+// reference's at each thread count (CpuRatioReporter).
+// Header-only: each benchmark is one program of its own.
+#ifndef VANTREL_BENCH_REPORT_H
+#define VANTREL_BENCH_REPORT_H
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace bench {
+
+// Output options for a reporter made by the program itself, which the
+// library's --benchmark_color flag does not reach: that flag is read here
+// the same way ("auto", the default, means colour on a terminal only).
+inline benchmark::ConsoleReporter::OutputOptions console_options(int argc, char **argv) {
+  const char *choice = "auto";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_color=", 18) == 0) choice = argv[i] + 18;
+  }
+  bool colour;
+  if (std::strcmp(choice, "auto") == 0) {
+    const char *term = std::getenv("TERM");
+    colour = isatty(STDOUT_FILENO) != 0 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  } else {
+    colour = std::strcmp(choice, "true") == 0 || std::strcmp(choice, "yes") == 0 || std::strcmp(choice, "1") == 0;
+  }
+  return colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
+// A case and the reference it is measured against: runs of `subject` are
+// paired with the runs of `reference` that carry the same arguments (the
+// part of the name after the function's name).
+struct Pairing {
+  std::string subject;    // benchmark function name, e.g. "BM_RingWriteRead"
+  std::string reference;  // e.g. "BM_MemcpyInOut"
+  std::string label;      // how the ratio line names the pair
+};
+
+// The console table, then "time ratio" lines: the subject's median time per
+// iteration over the reference's (below 1.00: faster than the reference).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter(OutputOptions options, std::vector<Pairing> pairings)
+      : ConsoleReporter(options), pairings_(std::move(pairings)) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() * ns_per_unit(r.time_unit));
+      order_.push_back(r.benchmark_name());
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nSame-run time ratios (median time per iteration; below 1.00 the library is faster)\n");
+    for (const Pairing &p : pairings_) {
+      for (const std::string &name : names_of(p.subject)) {
+        const std::string args = name.substr(p.subject.size());
+        const auto ref = times_.find(p.reference + args);
+        if (ref == times_.end()) continue;
+        const double mine = median(times_[name]), theirs = median(ref->second);
+        std::printf("%-34s %-30s %10.1f ns vs %10.1f ns  %6.2fx\n", p.label.c_str(), args.c_str() + 1, mine, theirs,
+                    mine / theirs);
+      }
+    }
+  }
+
+ private:
+  static double ns_per_unit(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  // Names of the runs of one function, in the order they ran, each once.
+  std::vector<std::string> names_of(const std::string &function) const {
+    std::vector<std::string> names;
+    for (const std::string &name : order_) {
+      if (name.rfind(function + "/", 0) == 0 && std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+    }
+    return names;
+  }
+
+  std::vector<Pairing> pairings_;
+  std::map<std::string, std::vector<double>> times_;  // nanoseconds per iteration, by run name
+  std::vector<std::string> order_;
+};
 
 // What the closing table shows per row: `iterations` benchmark iterations
 // make one operation (2 for a push/pop pair counted on both threads), named
@@ -28,10 +116,15 @@ struct Operation {
   double iterations;
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// The console table, then one row per case and thread count: time,
+// processor time (all threads) and rate per operation beside the
+// reference's from the same run, and their ratios.  Cases are registered as
+// "<case>/<column>", the library's column named `library`, so the pairs
+// need no list.
+class CpuRatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(std::string library, std::map<std::string, Operation> operations)
-      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+  CpuRatioReporter(OutputOptions options, std::string library, std::map<std::string, Operation> operations)
+      : ConsoleReporter(options),
         library_(std::move(library)),
         operations_(std::move(operations)) {}
 
@@ -91,4 +184,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace bench
 
-#endif  // BENCH_REPORT_H
+#endif

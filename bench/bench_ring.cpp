@@ -1,13 +1,15 @@
 // bench_ring.cpp - the byte ring buffer's write-then-read of one record
 // beside the plain memcpy of the same bytes in and out, in the same run, for
 // 64-byte and 4 KiB records.  The ring is 64 KiB, so writes keep crossing
-// the end of the area and the two-copy paths are part of the figure.
+// the end of the area and the two-copy paths are part of the figure.  Ends
+// with the ring's time over memcpy's for each record size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "bench_report.h"
 #include "vantrel.h"
 
 namespace {
@@ -54,4 +56,11 @@ void BM_MemcpyInOut(benchmark::State &state) {
 BENCHMARK(BM_RingWriteRead)->Arg(64)->Arg(4096);
 BENCHMARK(BM_MemcpyInOut)->Arg(64)->Arg(4096);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench::RatioReporter reporter(bench::console_options(argc, argv),
+                                {{"BM_RingWriteRead", "BM_MemcpyInOut", "ring write+read vs memcpy in+out"}});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -138,7 +138,8 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("sem ping-pong/vantrel", BM_PortSemPingPong)->UseRealTime();
   benchmark::RegisterBenchmark("sem ping-pong/sem_t", BM_PosixSemPingPong)->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter("vantrel", {{"sem ping-pong", {"round trip", 1}}});
+  bench::CpuRatioReporter reporter(bench::console_options(argc, argv), "vantrel",
+                                   {{"sem ping-pong", {"round trip", 1}}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,7 +1,8 @@
 // bench_trace.cpp - the cost of one trace line: port_trace_write (format,
 // slot lock, switch check, write, flush) beside the same line written by
 // hand with fprintf and fflush on a stream of its own, from one thread and
-// from four threads sharing the module's file.
+// from four threads sharing the module's file; ends with the ratio of the
+// two for each thread count.
 //
 // Runs in a temporary directory; the rotation thread is parked in the sleep
 // hook for the whole run, so only the writers are measured.
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_report.h"
 #include "port_os.h"
 #include "vantrel.h"
 
@@ -57,8 +59,10 @@ int main(int argc, char **argv) {
   std::printf("\n");
   g_reference = std::fopen("reference.txt", "a");
 
+  bench::RatioReporter reporter(bench::console_options(argc, argv),
+                                {{"BM_TraceWrite", "BM_FprintfFlush", "port_trace_write vs fprintf+fflush"}});
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::fclose(g_reference);

@@ -1,11 +1,12 @@
 /*
  * net_echo_libuv.c - the reference echo server of the network benchmark,
  * written with libuv: framed TCP (0xFE, 16-bit little-endian length,
- * payload) and UDP (one frame per datagram), one event loop on one thread.
+ * payload) and UDP (one frame per datagram, on one or more ports), one
+ * event loop on one thread.
  * Complete data frames go back as they came, several per write when they
  * arrive together; control frames and malformed input are dropped, as the
- * library does.  It prints "READY tcp_port=N udp_port=M" once listening and
- * runs until SIGTERM or SIGINT.  Not part of the library.
+ * library does.  It prints "READY tcp_port=N udp_port=M udp_port_0=M ..."
+ * once listening and runs until SIGTERM or SIGINT.  Not part of the library.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -19,7 +20,8 @@ enum {
     FRAME_MAX_PAYLOAD = 16384,
     RX_CAPACITY = 65536 + FRAME_HEADER + FRAME_MAX_PAYLOAD, /* a full read after a partial frame */
     WRITE_QUEUE_LIMIT = 4 << 20, /* stop reading a connection while this much waits */
-    UDP_BUFFER = 1 << 20         /* room for one recvmmsg batch */
+    UDP_BUFFER = 1 << 20,        /* room for one recvmmsg batch */
+    MAX_UDP_PORTS = 64
 };
 
 typedef struct echo_conn {
@@ -41,7 +43,7 @@ typedef struct echo_udp_send {
 
 static uv_loop_t *loop;
 static uv_tcp_t listener;
-static uv_udp_t udp;
+static uv_udp_t udp[MAX_UDP_PORTS];
 static uv_signal_t sig_term, sig_int;
 static char udp_buffer[UDP_BUFFER];
 
@@ -208,14 +210,17 @@ static int bound_port(const uv_handle_t *h) {
 }
 
 int main(int argc, char **argv) {
-    int tcp_port = 0, udp_port = 0, mmsg = 0, i, rc;
+    int tcp_port = 0, udp_port = 0, udp_ports = 1, mmsg = 0, i, rc;
     struct sockaddr_in addr;
     for (i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) tcp_port = atoi(argv[++i]);
         else if (strcmp(argv[i], "--udp-port") == 0 && i + 1 < argc) udp_port = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--udp-ports") == 0 && i + 1 < argc) udp_ports = atoi(argv[++i]);
         else if (strcmp(argv[i], "--mmsg") == 0) mmsg = 1;
-        else {
-            fprintf(stderr, "usage: net_echo_libuv [--port P] [--udp-port P] [--mmsg]\n");
+        else udp_ports = 0;
+        if (udp_ports < 1 || udp_ports > MAX_UDP_PORTS) {
+            fprintf(stderr, "usage: net_echo_libuv [--port P] [--udp-port P] [--udp-ports 1..%d] [--mmsg]\n",
+                    MAX_UDP_PORTS);
             return 2;
         }
     }
@@ -230,13 +235,15 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    uv_ip4_addr("127.0.0.1", udp_port, &addr);
-    uv_udp_init_ex(loop, &udp, AF_INET | (mmsg ? UV_UDP_RECVMMSG : 0));
-    rc = uv_udp_bind(&udp, (const struct sockaddr *)&addr, 0);
-    if (rc == 0) rc = uv_udp_recv_start(&udp, alloc_udp, on_udp);
-    if (rc != 0) {
-        fprintf(stderr, "net_echo_libuv: UDP bind: %s\n", uv_strerror(rc));
-        return 1;
+    for (i = 0; i < udp_ports; ++i) {
+        uv_ip4_addr("127.0.0.1", udp_port ? udp_port + i : 0, &addr);
+        uv_udp_init_ex(loop, &udp[i], AF_INET | (mmsg ? UV_UDP_RECVMMSG : 0));
+        rc = uv_udp_bind(&udp[i], (const struct sockaddr *)&addr, 0);
+        if (rc == 0) rc = uv_udp_recv_start(&udp[i], alloc_udp, on_udp);
+        if (rc != 0) {
+            fprintf(stderr, "net_echo_libuv: UDP bind: %s\n", uv_strerror(rc));
+            return 1;
+        }
     }
 
     uv_signal_init(loop, &sig_term);
@@ -244,7 +251,9 @@ int main(int argc, char **argv) {
     uv_signal_init(loop, &sig_int);
     uv_signal_start(&sig_int, on_signal, SIGINT);
 
-    printf("READY tcp_port=%d udp_port=%d\n", bound_port((uv_handle_t *)&listener), bound_port((uv_handle_t *)&udp));
+    printf("READY tcp_port=%d udp_port=%d", bound_port((uv_handle_t *)&listener), bound_port((uv_handle_t *)&udp[0]));
+    for (i = 0; i < udp_ports; ++i) printf(" udp_port_%d=%d", i, bound_port((uv_handle_t *)&udp[i]));
+    printf("\n");
     fflush(stdout);
     uv_run(loop, UV_RUN_DEFAULT);
     uv_loop_close(loop);

@@ -1,14 +1,18 @@
 // net_echo_vantrel.cpp - the framed echo server of the network benchmark,
-// written on the library's connection manager: a kind-2 listener (framed
-// TCP) and a kind-4 UDP endpoint, each attached to a channel of its own and
-// served by one host thread that waits with port_net_wait, reads every event
-// with port_net_recv and sends each data event back with port_net_send (the
-// event body is already a send record).  It prints "READY tcp_port=N
-// udp_port=M" once listening and runs until SIGTERM or SIGINT.
+// written on the library's connection manager as a host uses it: every
+// channel has a host thread of its own that sleeps in port_net_wait while
+// the channel is empty, reads every event with port_net_recv and sends each
+// data event back with port_net_send (the event body is already a send
+// record).  With --channels N there are N TCP channels, the accepted
+// connections of the kind-2 listener attached to them in turn, and N kind-4
+// UDP endpoints, one per channel of its own.  It prints "READY tcp_port=N
+// udp_port=M udp_port_0=M ..." once listening and runs until SIGTERM or
+// SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_echo_frame.h"
 #include "vantrel.h"
 
 namespace {
@@ -28,6 +33,7 @@ struct Options {
   int tcp_port = 0;
   int udp_port = 0;
   int max_conns = 128;       // connection slots of the manager
+  int channels = 1;          // TCP channels, and UDP endpoints, each with a host thread
   int ring_size = 16 << 20;  // bytes per channel ring: room for every message in flight
   bool stats = false;        // print the channels' counters on exit
   bool spin = false;         // poll port_net_recv without waiting (to measure what the wait costs)
@@ -58,11 +64,24 @@ struct Pending {
   std::deque<std::vector<uint8_t>> records;  // messages refused with -2, in order
 };
 
-// Serves the framed TCP channel: echoes data, closes what the peer closed.
+// The TCP channels; the first also holds the listener, whose host thread
+// (the only one that sees accepts) hands each accepted connection to the
+// next channel in turn.
+struct TcpChannels {
+  std::vector<int> ids;
+  size_t next = 0;  // used by the listener channel's thread only
+
+  void place(int conn) {
+    int chan = ids[next++ % ids.size()];
+    if (chan != ids[0]) port_net_attach(conn, chan);
+  }
+};
+
+// Serves one framed TCP channel: echoes data, closes what the peer closed.
 // A connection that still has bytes waiting in the library refuses the next
 // send with -2; such messages wait here, in order, and are retried after
 // each batch of events (or every millisecond while nothing else happens).
-void serve_tcp(int chan, int max_conns) {
+void serve_tcp(int chan, int max_conns, TcpChannels *channels) {
   std::vector<uint8_t> body(PORT_NET_MAX_EVENT);
   std::vector<Pending> pending(static_cast<size_t>(max_conns) + 1);
   std::vector<int> waiting;  // ids with records in `pending`
@@ -88,7 +107,10 @@ void serve_tcp(int chan, int max_conns) {
           if (id >= 1 && id <= max_conns) pending[static_cast<size_t>(id)].records.clear();
           port_net_close(id);
           break;
-        default:  // accepts: the new connection is attached to this channel already
+        case PORT_NET_EV_ACCEPT:  // attached to the listener's channel until placed
+          channels->place(get_i32(&body[5]));
+          break;
+        default:
           break;
       }
     }
@@ -117,28 +139,26 @@ void serve_udp(int chan) {
   }
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int bound_port(int conn) {
+  if (conn <= 0) return -1;
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (getsockname(port_net_get_socket(conn), reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
   return ntohs(a.sin_port);
 }
 
-// Opens a connection of `kind` on `port` attached to a new channel; 0 on failure.
-int open_attached(int kind, int port, int *chan) {
-  sockaddr_in local = loopback(port);
-  *chan = port_net_channel_alloc();
-  int conn = *chan ? port_net_open(kind, &local) : 0;
-  if (conn <= 0 || port_net_attach(conn, *chan) != 0) return 0;
+// Opens a connection of `kind` on `port` attached to `chan`; 0 on failure.
+int open_attached(int kind, int port, int chan) {
+  sockaddr_in local = net_echo::loopback(port);
+  int conn = chan ? port_net_open(kind, &local) : 0;
+  if (conn <= 0 || port_net_attach(conn, chan) != 0) return 0;
   return conn;
+}
+
+std::vector<int> alloc_channels(int n) {
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(port_net_channel_alloc());
+  return ids;
 }
 
 void print_stats(const char *name, int chan) {
@@ -153,8 +173,8 @@ void print_stats(const char *name, int chan) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: net_echo_vantrel [--port P] [--udp-port P] [--max-conns N] [--ring BYTES] [--stats]\n"
-               "                        [--spin]\n");
+               "usage: net_echo_vantrel [--port P] [--udp-port P] [--channels N] [--max-conns N]\n"
+               "                        [--ring BYTES] [--stats] [--spin]\n");
   std::exit(2);
 }
 
@@ -173,6 +193,7 @@ int main(int argc, char **argv) {
     if (a == "--port") o.tcp_port = v;
     else if (a == "--udp-port") o.udp_port = v;
     else if (a == "--max-conns") o.max_conns = v;
+    else if (a == "--channels" && v >= 1) o.channels = v;
     else if (a == "--ring") o.ring_size = v;
     else usage();
   }
@@ -181,29 +202,34 @@ int main(int argc, char **argv) {
 
   // Keepalive periods of an hour: no idle or lost peer during a run.
   PORT_NET_PROXY direct{};
-  if (port_net_init(o.max_conns, 2, 0, 0, o.ring_size, 3600, 3600, 0, 0, direct) != 0) {
+  if (port_net_init(o.max_conns, 2 * o.channels, 0, 0, o.ring_size, 3600, 3600, 0, 0, direct) != 0) {
     std::fprintf(stderr, "net_echo_vantrel: port_net_init failed\n");
     return 1;
   }
-  int tcp_chan = 0, udp_chan = 0;
-  int listener = open_attached(PORT_NET_TCP_LISTEN, o.tcp_port, &tcp_chan);
-  int udp = open_attached(PORT_NET_UDP_PEER, o.udp_port, &udp_chan);
-  if (listener == 0 || udp == 0) {
+  TcpChannels tcp_chans;
+  tcp_chans.ids = alloc_channels(o.channels);
+  std::vector<int> udp_chans = alloc_channels(o.channels), udp;
+  int listener = open_attached(PORT_NET_TCP_LISTEN, o.tcp_port, tcp_chans.ids[0]);
+  for (int i = 0; i < o.channels; ++i)
+    udp.push_back(open_attached(PORT_NET_UDP_PEER, o.udp_port ? o.udp_port + i : 0, udp_chans[static_cast<size_t>(i)]));
+  if (listener == 0 || std::count(udp.begin(), udp.end(), 0) > 0) {
     std::fprintf(stderr, "net_echo_vantrel: cannot open the %s endpoint\n", listener == 0 ? "TCP" : "UDP");
     port_net_shutdown();
     return 1;
   }
-  std::printf("READY tcp_port=%d udp_port=%d\n", bound_port(listener), bound_port(udp));
+  std::printf("READY tcp_port=%d udp_port=%d", bound_port(listener), bound_port(udp[0]));
+  for (size_t i = 0; i < udp.size(); ++i) std::printf(" udp_port_%zu=%d", i, bound_port(udp[i]));
+  std::printf("\n");
   std::fflush(stdout);
 
   spin_instead_of_wait = o.spin;
-  std::thread tcp_thread(serve_tcp, tcp_chan, o.max_conns);
-  std::thread udp_thread(serve_udp, udp_chan);
-  tcp_thread.join();
-  udp_thread.join();
+  std::vector<std::thread> hosts;
+  for (int chan : tcp_chans.ids) hosts.emplace_back(serve_tcp, chan, o.max_conns, &tcp_chans);
+  for (int chan : udp_chans) hosts.emplace_back(serve_udp, chan);
+  for (std::thread &t : hosts) t.join();
   if (o.stats) {
-    print_stats("tcp", tcp_chan);
-    print_stats("udp", udp_chan);
+    for (int chan : tcp_chans.ids) print_stats("tcp", chan);
+    for (int chan : udp_chans) print_stats("udp", chan);
     std::fprintf(stderr, "sends refused with -2: %llu\n", static_cast<unsigned long long>(refused_sends.load()));
   }
   port_net_shutdown();

@@ -3,9 +3,10 @@
 //
 // TCP mode: N connections, each keeping K framed messages (0xFE, 16-bit
 // little-endian length, payload) in flight; every echo is checked and timed.
-// UDP mode: N peers (one socket each), K datagrams in flight per peer; a
-// datagram not back within the loss timeout counts as lost and its slot is
-// refilled.  Prints one "RESULT key=value ..." line that bench_net_echo
+// UDP mode: N peers (one socket each, spread over the server's ports), K
+// datagrams in flight per peer, moved in recvmmsg/sendmmsg batches so that
+// the client is not what limits a server with many threads; a datagram not
+// back within the loss timeout counts as lost and its slot is refilled.  Prints one "RESULT key=value ..." line that bench_net_echo
 // parses.  It measures the server it is pointed at, not the library itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,10 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "net_echo_frame.h"
+
 namespace {
 
-constexpr uint8_t kMark = 0xFE;
-constexpr int kHeader = 3;
+using net_echo::frame_length;
+using net_echo::kHeader;
+using net_echo::kMark;
+using net_echo::put_frame_header;
 constexpr int kMaxTcpPayload = 16381;  // largest framed payload a library send takes
 constexpr int kMaxUdpPayload = 32764;
 // Payload layout of every message: sequence number, send time, slot; the
@@ -39,7 +44,7 @@ constexpr int kSeqOff = 0, kTimeOff = 8, kSlotOff = 16, kMinPayload = 20;
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 0;
+  std::vector<int> ports;     // connection or peer i goes to ports[i % size]
   bool udp = false;
   int conns = 1;              // TCP connections, or UDP peers
   int size = 64;              // payload bytes per message
@@ -68,7 +73,6 @@ uint32_t get_u32(const uint8_t *p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-int frame_length(const uint8_t *frame) { return static_cast<int16_t>(frame[1] | (frame[2] << 8)); }
 
 // Log-linear latency histogram: exact below 128 ns, then 64 buckets per
 // power of two (under 1.6 % error).
@@ -282,9 +286,7 @@ class TcpWorker {
       size_t at = c.tx.size();
       c.tx.resize(at + frame);
       uint8_t *f = c.tx.data() + at;
-      f[0] = kMark;
-      f[1] = static_cast<uint8_t>(o_.size & 0xFF);
-      f[2] = static_cast<uint8_t>(o_.size >> 8);
+      put_frame_header(f, o_.size);
       fill_payload(f + kHeader, o_.size, c.next_seq++, 0);
       ++c.outstanding;
       ++r.sent;
@@ -353,7 +355,11 @@ int open_udp_peer(const sockaddr_in &server) {
 class UdpWorker {
  public:
   UdpWorker(const Options &o, const Phases &ph, std::vector<UdpPeer *> peers)
-      : o_(o), ph_(ph), peers_(std::move(peers)), buf_(static_cast<size_t>(kMaxUdpPayload) + kHeader + 64) {}
+      : o_(o),
+        ph_(ph),
+        peers_(std::move(peers)),
+        in_(kBatch * kInCapacity),
+        out_(kBatch * (static_cast<size_t>(o.size) + kHeader)) {}
 
   void run(ThreadResult &r) {
     int ep = epoll_create1(0);
@@ -363,8 +369,10 @@ class UdpWorker {
       ev.data.ptr = p;
       epoll_ctl(ep, EPOLL_CTL_ADD, p->fd, &ev);
     }
-    for (UdpPeer *p : peers_)
+    for (UdpPeer *p : peers_) {
       for (uint32_t s = 0; s < p->slots.size(); ++s) send_slot(*p, s, r);
+      flush(*p);
+    }
     epoll_event evs[64];
     uint64_t next_scan = now_ns() + 10'000'000ull;
     for (;;) {
@@ -388,45 +396,78 @@ class UdpWorker {
     return true;
   }
 
+  // Fills the slot's next datagram into the send batch; flush() sends it.
   void send_slot(UdpPeer &p, uint32_t slot, ThreadResult &r) {
     UdpSlot &s = p.slots[slot];
     s.active = false;
     uint64_t now = now_ns();
     if (now >= ph_.measure_to) return;
-    uint8_t *f = buf_.data();
-    f[0] = kMark;
-    f[1] = static_cast<uint8_t>(o_.size & 0xFF);
-    f[2] = static_cast<uint8_t>(o_.size >> 8);
+    if (queued_ == kBatch) flush(p);
+    const size_t frame = static_cast<size_t>(o_.size) + kHeader;
+    uint8_t *f = out_.data() + queued_ * frame;
+    put_frame_header(f, o_.size);
     s.seq = p.next_seq++;
     fill_payload(f + kHeader, o_.size, s.seq, slot);
     s.sent_at = get_u64(f + kHeader + kTimeOff);
     s.active = true;
     ++r.sent;
-    // A refused send counts like a datagram lost on the way: the slot times out.
-    (void)send(p.fd, f, static_cast<size_t>(o_.size) + kHeader, 0);
+    ++queued_;
+  }
+
+  // A refused send counts like a datagram lost on the way: the slot times out.
+  void flush(UdpPeer &p) {
+    const size_t frame = static_cast<size_t>(o_.size) + kHeader;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (size_t i = 0; i < queued_; ++i) {
+      iov[i] = {out_.data() + i * frame, frame};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t sent = 0; sent < queued_;) {
+      int put = sendmmsg(p.fd, msgs + sent, static_cast<unsigned>(queued_ - sent), 0);
+      if (put <= 0) break;
+      sent += static_cast<size_t>(put);
+    }
+    queued_ = 0;
   }
 
   void read_all(UdpPeer &p, ThreadResult &r) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
     for (;;) {
-      ssize_t got = recv(p.fd, buf_.data(), buf_.size(), 0);
-      if (got < 0) return;  // would block, or an error the slot timeout covers
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {in_.data() + i * kInCapacity, kInCapacity};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = recvmmsg(p.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;  // would block, or an error the slot timeout covers
       uint64_t now = now_ns();
-      const uint8_t *f = buf_.data();
-      if (got != o_.size + kHeader || f[0] != kMark || frame_length(f) != o_.size) {
-        ++r.bad;
-        continue;
-      }
-      const uint8_t *pl = f + kHeader;
-      uint64_t seq = get_u64(pl + kSeqOff);
-      uint32_t slot = get_u32(pl + kSlotOff);
-      if (slot >= p.slots.size() || !p.slots[slot].active || p.slots[slot].seq != seq) {
-        ++r.late;
-        continue;
-      }
-      if (!fill_intact(pl, o_.size, seq)) ++r.bad;
-      record_echo(r, ph_, p.slots[slot].sent_at, now);
-      send_slot(p, slot, r);
+      for (int i = 0; i < got; ++i) take_echo(p, in_.data() + static_cast<size_t>(i) * kInCapacity, msgs[i].msg_len, now, r);
+      flush(p);
+      if (static_cast<size_t>(got) < kBatch) break;
     }
+    flush(p);
+  }
+
+  void take_echo(UdpPeer &p, const uint8_t *f, unsigned got, uint64_t now, ThreadResult &r) {
+    if (got != static_cast<unsigned>(o_.size) + kHeader || f[0] != kMark || frame_length(f) != o_.size) {
+      ++r.bad;
+      return;
+    }
+    const uint8_t *pl = f + kHeader;
+    uint64_t seq = get_u64(pl + kSeqOff);
+    uint32_t slot = get_u32(pl + kSlotOff);
+    if (slot >= p.slots.size() || !p.slots[slot].active || p.slots[slot].seq != seq) {
+      ++r.late;
+      return;
+    }
+    if (!fill_intact(pl, o_.size, seq)) ++r.bad;
+    record_echo(r, ph_, p.slots[slot].sent_at, now);
+    send_slot(p, slot, r);
   }
 
   void expire(uint64_t now, ThreadResult &r) {
@@ -436,23 +477,41 @@ class UdpWorker {
         if (p->slots[s].active && now - p->slots[s].sent_at > limit) {
           ++r.lost;
           send_slot(*p, s, r);
+          flush(*p);
         }
   }
 
   const Options &o_;
   const Phases &ph_;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kInCapacity = static_cast<size_t>(kMaxUdpPayload) + kHeader + 64;
   std::vector<UdpPeer *> peers_;
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> in_;   // one received batch
+  std::vector<uint8_t> out_;  // datagrams queued for the next flush, all to one peer
+  size_t queued_ = 0;
 };
 
 // ----------------------------------------------------------------- main ----
 
 void usage() {
   std::fprintf(stderr,
-               "usage: net_load_client --port P [--host A] [--udp] [--conns N] [--size BYTES]\n"
+               "usage: net_load_client --port P[,P...] [--host A] [--udp] [--conns N] [--size BYTES]\n"
                "                       [--inflight K] [--duration S] [--warmup S] [--threads T]\n"
                "                       [--loss-timeout-ms MS]\n");
   std::exit(2);
+}
+
+// "P1,P2,...": empty when one of them is not a port.
+std::vector<int> port_list(const char *text) {
+  std::vector<int> ports;
+  for (const char *at = text; *at;) {
+    char *end = nullptr;
+    long port = std::strtol(at, &end, 10);
+    if (end == at || port <= 0 || port > 65535 || (*end && *end != ',')) return {};
+    ports.push_back(static_cast<int>(port));
+    at = *end ? end + 1 : end;
+  }
+  return ports;
 }
 
 Options parse(int argc, char **argv) {
@@ -464,7 +523,7 @@ Options parse(int argc, char **argv) {
       return argv[++i];
     };
     if (a == "--host") o.host = value();
-    else if (a == "--port") o.port = std::atoi(value());
+    else if (a == "--port") o.ports = port_list(value());
     else if (a == "--udp") o.udp = true;
     else if (a == "--conns") o.conns = std::atoi(value());
     else if (a == "--size") o.size = std::atoi(value());
@@ -476,7 +535,7 @@ Options parse(int argc, char **argv) {
     else usage();
   }
   int max_size = o.udp ? kMaxUdpPayload : kMaxTcpPayload;
-  if (o.port <= 0 || o.conns < 1 || o.inflight < 1 || o.size < kMinPayload || o.size > max_size ||
+  if (o.ports.empty() || o.conns < 1 || o.inflight < 1 || o.size < kMinPayload || o.size > max_size ||
       o.duration <= 0)
     usage();
   if (o.threads <= 0) o.threads = o.conns < 4 ? o.conns : 4;
@@ -511,18 +570,19 @@ ThreadResult run_workers(const Options &o, const Phases &ph, std::vector<Item> &
 
 int main(int argc, char **argv) {
   Options o = parse(argc, argv);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.host.c_str(), &server.sin_addr) != 1) usage();
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  if (inet_pton(AF_INET, o.host.c_str(), &host.sin_addr) != 1) usage();
 
   std::vector<TcpConn> tcp;
   std::vector<UdpPeer> udp;
   for (int i = 0; i < o.conns; ++i) {
+    sockaddr_in server = host;
+    server.sin_port = htons(static_cast<uint16_t>(o.ports[static_cast<size_t>(i) % o.ports.size()]));
     int fd = o.udp ? open_udp_peer(server) : connect_tcp(server);
     if (fd < 0) {
       std::fprintf(stderr, "net_load_client: cannot open %s socket %d to %s:%d: %s\n", o.udp ? "UDP" : "TCP", i,
-                   o.host.c_str(), o.port, std::strerror(errno));
+                   o.host.c_str(), ntohs(server.sin_port), std::strerror(errno));
       return 1;
     }
     if (o.udp) {
@@ -537,6 +597,9 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The servers see every connection before the first message, so that one
+  // that moves accepted connections to other threads moves them idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Phases ph;
   uint64_t start = now_ns();
   ph.measure_from = start + static_cast<uint64_t>(o.warmup * 1e9);

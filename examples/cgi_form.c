@@ -1,6 +1,8 @@
 /* cgi_form.c - an example host module run as a CGI program: it reads the
  * request's form fields with cgiGetField and answers with a small HTML page
- * that shows them, every value HTML-escaped, below a form that posts to it.
+ * that shows them, every value HTML-escaped, above a form that sends them
+ * again by GET or by POST.  cgiGetField drops the CR and LF bytes of a
+ * value, so the comment's lines come back joined.
  *
  * Serve it from a web server's cgi-bin folder (see the README); each
  * request starts one process, so the library's CGI state is used once. */
@@ -10,6 +12,8 @@
 
 /* The fields this form knows; anything else in the request is ignored. */
 static const char *const field_names[] = {"name", "email", "comment"};
+#define FIELD_COUNT (sizeof field_names / sizeof field_names[0])
+#define TEXT_AREA_FIELD 2 /* the comment may have several lines */
 
 /* Room for one value; a longer value is shown cut off (result 1). */
 #define FIELD_BYTES 256
@@ -58,12 +62,18 @@ int main(void) {
     fprintf(out, "<p id=\"init\">cgiInit: %d</p>\n", init);
     if (init != 0) fputs("<p>The form could not be read.</p>\n", out);
     fputs("<dl>\n", out);
-    for (i = 0; i < sizeof field_names / sizeof field_names[0]; ++i) put_field(out, field_names[i]);
+    for (i = 0; i < FIELD_COUNT; ++i) put_field(out, field_names[i]);
     fputs("</dl>\n<form method=\"post\">\n", out);
-    for (i = 0; i < sizeof field_names / sizeof field_names[0]; ++i) {
-        fprintf(out, "<label>%s <input name=\"%s\"></label><br>\n", field_names[i], field_names[i]);
+    for (i = 0; i < FIELD_COUNT; ++i) {
+        if (i == TEXT_AREA_FIELD)
+            fprintf(out, "<label>%s <textarea name=\"%s\" rows=\"4\" cols=\"40\"></textarea></label><br>\n",
+                    field_names[i], field_names[i]);
+        else
+            fprintf(out, "<label>%s <input name=\"%s\"></label><br>\n", field_names[i], field_names[i]);
     }
-    fputs("<button>Send</button>\n</form>\n</body></html>\n", out);
+    fputs("<button id=\"get\" formmethod=\"get\">Send by GET</button>\n"
+          "<button id=\"post\">Send by POST</button>\n</form>\n</body></html>\n",
+          out);
     /* Its result only tells whether the debug log took the last line; the
      * answer has gone out either way. */
     cgiUninit();

@@ -119,18 +119,20 @@ static int net_tcp_part(int chan) {
 
     printf("framed TCP: a listener and a client on channel %d\n", chan);
     listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-    if (listener <= 0 || port_net_attach(listener, chan) != 0) return 1;
+    if (listener <= 0) return demo_failed("port_net_open(PORT_NET_TCP_LISTEN)", listener, "no free slot or no socket");
+    if ((r = port_net_attach(listener, chan)) != 0) return demo_failed("port_net_attach", r, "bad id or channel");
     to = net_loopback(net_port_of(listener));
     client = port_net_open(PORT_NET_TCP_CLIENT, NULL);
-    if (client <= 0 || port_net_attach(client, chan) != 0) return 1;
+    if (client <= 0) return demo_failed("port_net_open(PORT_NET_TCP_CLIENT)", client, "no free slot or no socket");
+    if ((r = port_net_attach(client, chan)) != 0) return demo_failed("port_net_attach", r, "bad id or channel");
     r = port_net_connect(client, &to);
     printf("  port_net_connect -> %d\n", r);
-    if (r < 0) return 1;
+    if (r < 0) return demo_failed("port_net_connect", r, "the connect failed at once");
     /* The accept and (for a connect under way) the connect result. */
     for (i = 0; i < (r == 0 ? 2 : 1); ++i) {
         if (net_show_event(chan) == PORT_NET_EV_ACCEPT) server_side = (int)net_i32(net_event + 5);
     }
-    if (server_side == 0) return 1;
+    if (server_side == 0) return demo_failed("waiting for the accept", 0, "the listener reported no connection");
     for (i = 0; i < 3; ++i) {
         failures += net_send_tcp(client, lines[i]) != 0;
         failures += net_show_event(chan) != PORT_NET_EV_TCP_DATA;
@@ -153,8 +155,9 @@ static int net_udp_part(int chan) {
     printf("UDP: a server with a peer table and a client sending keepalives every second\n");
     server = port_net_open(PORT_NET_UDP_SERVER, &any);
     client = port_net_open(PORT_NET_UDP_CLIENT, &any);
-    if (server <= 0 || client <= 0 || port_net_attach(server, chan) != 0 || port_net_attach(client, chan) != 0)
-        return 1;
+    if (server <= 0 || client <= 0) return demo_failed("port_net_open (UDP)", 0, "no free slot or no socket");
+    if (port_net_attach(server, chan) != 0 || port_net_attach(client, chan) != 0)
+        return demo_failed("port_net_attach", -1, "bad id or channel");
     server_addr = net_loopback(net_port_of(server));
     client_addr = net_loopback(net_port_of(client));
     /* Two other peers first, so that the client gets entry 2 and code -3. */
@@ -191,8 +194,14 @@ int demo_net(const demo_options *opt) {
     memset(&direct, 0, sizeof direct);
     /* 16 slots (the first 2 with peer tables of 4 entries), 2 channels of
      * 1 MiB, UDP keepalive 1 s, TCP keepalive 3 s. */
-    if (port_net_init(16, 2, 2, 4, 1 << 20, 1, 3, 0, 0, direct) != 0) return 1;
+    failures = port_net_init(16, 2, 2, 4, 1 << 20, 1, 3, 0, 0, direct);
+    if (failures != 0)
+        return demo_failed("port_net_init", failures, "bad sizes, no sockets layer or no I/O thread");
     chan = port_net_channel_alloc();
+    if (chan == 0) {
+        port_net_shutdown();
+        return demo_failed("port_net_channel_alloc", 0, "no free channel");
+    }
     failures = net_tcp_part(chan);
     failures += net_udp_part(chan);
     if (port_net_get_stats(chan, &stats) == 0)

@@ -101,7 +101,8 @@ static int demo_child(const char *exe) {
     PORT_PROCESS_INFO info;
     int status;
     snprintf(cmdline, sizeof cmdline, "\"%s\" child \"two words\" plain", exe);
-    if (port_process_create(cmdline, &info) != 0) return -1;
+    status = port_process_create(cmdline, &info);
+    if (status != 0) return demo_failed("port_process_create", status, status == -3 ? "the system refused to start the child" : "bad argument");
     printf("\n");
     fflush(stdout);
     status = wait_for_child(&info);
@@ -117,7 +118,8 @@ static int demo_udp(void) {
     int a;
     int b;
     /* Windows wants its sockets layer started first; elsewhere this is 0 at once. */
-    if (port_net_startup() != 0) return -1;
+    n = port_net_startup();
+    if (n != 0) return demo_failed("port_net_startup", n, "the sockets layer did not start");
     a = port_socket(AF_INET, SOCK_DGRAM, 0);
     b = port_socket(AF_INET, SOCK_DGRAM, 0);
     memset(&addr, 0, sizeof addr);

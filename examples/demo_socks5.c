@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "demo_sockets.h"
 
@@ -19,6 +20,8 @@
 #include "vantrel.h"
 
 #define DEMO_EVENT_WAIT_MS 3000
+/* Limit on each wait for an answer of the proxy in this demo. */
+#define DEMO_PROXY_TIMEOUT_MS 5000
 
 static unsigned char event_buf[PORT_NET_MAX_EVENT];
 
@@ -34,29 +37,33 @@ static void put_i32(unsigned char *p, int32_t v) {
     p[3] = (unsigned char)(u >> 24);
 }
 
-/* Finds "--socks5 ADDRESS:PORT USER PASSWORD"; 0 when given and well formed. */
-static int parse_proxy(const demo_options *opt, struct sockaddr_in *addr, const char **user, const char **pass) {
-    int i;
-    for (i = 1; i + 3 < opt->argc; ++i) {
-        char host[64];
-        const char *colon;
-        size_t len;
-        if (strcmp(opt->argv[i], "--socks5") != 0) continue;
-        colon = strchr(opt->argv[i + 1], ':');
-        if (colon == NULL) return -1;
-        len = (size_t)(colon - opt->argv[i + 1]);
-        if (len >= sizeof host) return -1;
-        memcpy(host, opt->argv[i + 1], len);
-        host[len] = '\0';
-        memset(addr, 0, sizeof *addr);
-        addr->sin_family = AF_INET;
-        addr->sin_addr.s_addr = inet_addr(host);
-        addr->sin_port = htons((unsigned short)atoi(colon + 1));
-        *user = opt->argv[i + 2];
-        *pass = opt->argv[i + 3];
-        return 0;
-    }
-    return 1;
+/* Reads "ADDRESS:PORT" (an IPv4 address in dotted form, a port 1..65535);
+ * 0 when it is well formed. */
+static int parse_address(const char *text, struct sockaddr_in *addr) {
+    char host[64];
+    const char *colon = strchr(text, ':');
+    char *end;
+    long port;
+    size_t len;
+    if (colon == NULL) return -1;
+    len = (size_t)(colon - text);
+    if (len == 0 || len >= sizeof host) return -1;
+    memcpy(host, text, len);
+    host[len] = '\0';
+    port = strtol(colon + 1, &end, 10);
+    if (*end != '\0' || end == colon + 1 || port < 1 || port > 65535) return -1;
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = inet_addr(host);
+    /* inet_addr's failure value is also the broadcast address, which is no proxy. */
+    if (addr->sin_addr.s_addr == INADDR_NONE) return -1;
+    addr->sin_port = htons((unsigned short)port);
+    return 0;
+}
+
+int demo_socks5_check_address(const char *text) {
+    struct sockaddr_in addr;
+    return parse_address(text, &addr);
 }
 
 static struct sockaddr_in loopback_any_port(void) {
@@ -86,7 +93,8 @@ static int wait_event(int chan, int type) {
         }
         port_net_wait(chan, 50);
     }
-    printf("  no event %d within %d ms\n", type, DEMO_EVENT_WAIT_MS);
+    printf("  FAILED: no event of type %d within %d ms (the proxy or the peer did not pass the data on)\n", type,
+           DEMO_EVENT_WAIT_MS);
     return 0;
 }
 
@@ -112,17 +120,34 @@ static int send_udp(int conn, const unsigned char *to_addr, const unsigned char 
     return port_net_send(msg);
 }
 
+/* What a 0 from an open through the proxy (or a -1 from its CONNECT) means:
+ * the library gives no reason, but a wait cut off by the time limit shows
+ * in how long the call took. */
+static const char *proxy_failure(time_t started) {
+    if (difftime(time(NULL), started) * 1000 >= DEMO_PROXY_TIMEOUT_MS - 1000)
+        return "the proxy did not answer within the time limit (port_net_set_proxy_timeout)";
+    return "the proxy refused (wrong user or password, no acceptable method, the request denied), "
+           "closed the connection, or could not be reached at all";
+}
+
 static int tcp_exchange(int chan) {
     struct sockaddr_in local = loopback_any_port(), server_addr;
-    int server, client, accepted = 0, ok = 0;
+    int server, client, accepted = 0, ok = 0, rc;
+    time_t started;
 
     server = port_net_open_direct(PORT_NET_TCP_LISTEN, &local);
+    started = time(NULL);
     client = port_net_open(PORT_NET_TCP_CLIENT, NULL);
     printf("framed TCP: server %d (direct), client %d (through the proxy)\n", server, client);
+    if (server <= 0) demo_failed("port_net_open_direct(PORT_NET_TCP_LISTEN)", server, "no listener on loopback");
+    if (client <= 0) demo_failed("port_net_open(PORT_NET_TCP_CLIENT) through the proxy", client, proxy_failure(started));
     if (server > 0 && client > 0 && port_net_attach(server, chan) == 0 && port_net_attach(client, chan) == 0) {
         server_addr = bound_address(server);
-        printf("  connect through the proxy: %d\n", port_net_connect(client, &server_addr));
-        if (wait_event(chan, PORT_NET_EV_ACCEPT) > 0) {
+        started = time(NULL);
+        rc = port_net_connect(client, &server_addr);
+        printf("  connect through the proxy: %d\n", rc);
+        if (rc < 0) demo_failed("port_net_connect through the proxy", rc, proxy_failure(started));
+        if (rc >= 0 && wait_event(chan, PORT_NET_EV_ACCEPT) > 0) {
             accepted = get_i32(event_buf + 5);
             send_tcp(client, "hello over the proxy");
             if (wait_event(chan, PORT_NET_EV_TCP_DATA) > 0) {
@@ -145,10 +170,16 @@ static int udp_exchange(int chan) {
     struct sockaddr_in local = loopback_any_port(), server_addr;
     unsigned char addr[4], port[2], relay_addr[4], relay_port[2];
     int server, client, ok = 0;
+    time_t started;
 
     server = port_net_open_direct(PORT_NET_UDP_PEER, &local);
+    started = time(NULL);
     client = port_net_open(PORT_NET_UDP_CLIENT, &local);
     printf("UDP: endpoint %d (direct), endpoint %d (through the proxy's relay)\n", server, client);
+    if (server <= 0) demo_failed("port_net_open_direct(PORT_NET_UDP_PEER)", server, "no UDP endpoint on loopback");
+    if (client <= 0)
+        demo_failed("port_net_open(PORT_NET_UDP_CLIENT) through the proxy (UDP ASSOCIATE)", client,
+                    proxy_failure(started));
     if (server > 0 && client > 0 && port_net_attach(server, chan) == 0 && port_net_attach(client, chan) == 0) {
         server_addr = bound_address(server);
         port_net_add_peer(client, &server_addr);
@@ -180,20 +211,22 @@ static int udp_exchange(int chan) {
 int demo_socks5(const demo_options *opt) {
     PORT_NET_PROXY none;
     struct sockaddr_in proxy;
-    const char *user = "", *pass = "";
     int chan, rc;
 
     demo_heading("SOCKS5 proxy");
-    rc = parse_proxy(opt, &proxy, &user, &pass);
-    if (rc != 0) {
-        printf(rc > 0 ? "no proxy given (--socks5 ADDRESS:PORT USER PASSWORD): skipped\n"
-                      : "--socks5 wants ADDRESS:PORT USER PASSWORD\n");
-        return rc > 0 ? 0 : -1;
+    if (opt->socks5_address == NULL) {
+        printf("no proxy given (--socks5 ADDRESS:PORT USER PASSWORD): skipped\n");
+        return 0;
     }
+    if (parse_address(opt->socks5_address, &proxy) != 0)
+        return demo_failed("reading the proxy's address", -1, opt->socks5_address);
     memset(&none, 0, sizeof none);
-    if (port_net_init(16, 2, 1, 4, 1 << 20, 5, 30, 0, 0, none) != 0) return -1;
-    port_net_set_proxy_timeout(5000);
-    port_net_set_proxy(1, proxy, user, pass);
+    rc = port_net_init(16, 2, 1, 4, 1 << 20, 5, 30, 0, 0, none);
+    if (rc != 0) return demo_failed("port_net_init", rc, "the connection manager did not start");
+    port_net_set_proxy_timeout(DEMO_PROXY_TIMEOUT_MS);
+    port_net_set_proxy(1, proxy, opt->socks5_user, opt->socks5_password);
+    printf("proxy %s, user %s, each answer awaited up to %d ms\n", opt->socks5_address, opt->socks5_user,
+           DEMO_PROXY_TIMEOUT_MS);
     chan = port_net_channel_alloc();
     rc = tcp_exchange(chan) == 0 && udp_exchange(chan) == 0 ? 0 : -1;
     port_net_set_proxy(0, proxy, "", "");

@@ -9,6 +9,8 @@ packages=(
   clang libclang-rt-14-dev                    # fuzz targets (libFuzzer, sanitizers)
   libbenchmark-dev zlib1g-dev libdeflate-dev libuv1-dev  # benchmarks and their references
   dante-server lighttpd curl                  # real peers of the proxy and CGI tests
+  chromium chromium-driver python3            # the CGI example in a real browser
+  doxygen                                     # the reference built from the header
 )
 
 missing=()

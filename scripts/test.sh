@@ -3,8 +3,11 @@
 # and tests the default build, the same under ASan+UBSan, the concurrency
 # tests under TSan, a short run of every fuzz target, the consumer check
 # (the installed package used through CMake and pkg-config), the source
-# checks and the 32-bit Windows build with its tests under wine.
-# Usage: scripts/test.sh [step...]   steps: checks default asan tsan fuzz consumer windows
+# checks, the reference built from the header by Doxygen (warnings fail
+# it), the example CGI module in headless Chromium and the 32-bit Windows
+# build with its tests under wine.
+# Usage: scripts/test.sh [step...]
+#   steps: checks default docs browser asan tsan fuzz consumer windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +16,7 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(checks default asan tsan fuzz consumer windows)
+[ ${#steps[@]} -eq 0 ] && steps=(checks default docs browser asan tsan fuzz consumer windows)
 
 for step in "${steps[@]}"; do
   echo "=== ${step} ==="
@@ -21,6 +24,8 @@ for step in "${steps[@]}"; do
     default|asan|tsan|fuzz) cmake --workflow --preset "$step" ;;
     consumer) bash scripts/consumer-check.sh ;;
     checks) bash scripts/check-sources.sh ;;
+    docs) cmake --preset default >/dev/null && cmake --build --preset default --target docs ;;
+    browser) bash scripts/test-browser.sh ;;
     windows) bash scripts/test-windows.sh ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac

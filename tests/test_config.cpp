@@ -34,11 +34,12 @@ bool untouched(const PORT_CONFIG &cfg) {
 // ------------------------------------------------------- module directory --
 
 struct DirCase {
+  const char *what;
   const char *exe;
   const char *dir;
 };
 
-void PrintTo(const DirCase &c, std::ostream *os) { *os << c.exe; }
+void PrintTo(const DirCase &c, std::ostream *os) { *os << c.what; }
 
 class ModuleDirRule : public testing::TestWithParam<DirCase> {};
 
@@ -50,13 +51,14 @@ TEST_P(ModuleDirRule, CutsAfterTheLastSeparator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ModuleDirRule,
-                         testing::Values(DirCase{"D:\\srv\\bin\\app.exe", "D:\\srv\\bin\\"},
-                                         DirCase{"/usr/lib/host/app", "/usr/lib/host/"},
-                                         DirCase{"ab/app", "ab/"},      // separator at position 2
-                                         DirCase{"a/app", "C:\\"},      // position 1
-                                         DirCase{"/app", "C:\\"},       // position 0
-                                         DirCase{"C:app.exe", "C:\\"},  // none
-                                         DirCase{"", "C:\\"}));
+                         testing::Values(DirCase{"backslashes", "D:\\srv\\bin\\app.exe", "D:\\srv\\bin\\"},
+                                         DirCase{"slashes", "/usr/lib/host/app", "/usr/lib/host/"},
+                                         DirCase{"separator_at_2", "ab/app", "ab/"},
+                                         DirCase{"separator_at_1", "a/app", "C:\\"},
+                                         DirCase{"separator_at_0", "/app", "C:\\"},
+                                         DirCase{"no_separator", "C:app.exe", "C:\\"},
+                                         DirCase{"empty", "", "C:\\"}),
+                         [](const testing::TestParamInfo<DirCase> &info) { return std::string(info.param.what); });
 
 TEST(PortConfig, ModuleDirIsTheRunningExecutablesDirectory) {
   char buf[PORT_CONFIG_PATH_SIZE];

@@ -156,6 +156,8 @@ struct RefusalCase {
   const char *user;
 };
 
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
 const sockaddr_in kRelayAny = address_of("0.0.0.0", 4000);
 
 std::vector<RefusalCase> refusal_cases() {

@@ -138,11 +138,12 @@ TEST_F(Trace, InitOpensEmptyFilesAndPrintsItsLines) {
 }
 
 struct ModulesCase {
+  const char *what;
   const char *modules;
   std::vector<int> opened;  // in the order of the console lines
 };
 
-void PrintTo(const ModulesCase &c, std::ostream *os) { *os << '"' << c.modules << '"'; }
+void PrintTo(const ModulesCase &c, std::ostream *os) { *os << c.what; }
 
 class TraceModules : public Trace, public testing::WithParamInterface<ModulesCase> {};
 
@@ -161,11 +162,10 @@ TEST_P(TraceModules, OpensInDigitOrderAndSkipsOtherCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Digits, TraceModules,
-                         testing::Values(ModulesCase{"10", {0, 1}}, ModulesCase{"89x", {}}, ModulesCase{"7a7", {7}},
-                                         ModulesCase{"", {}}),
-                         [](const testing::TestParamInfo<ModulesCase> &info) {
-                           return "digits_" + std::string(info.param.modules) + "_";
-                         });
+                         testing::Values(ModulesCase{"in_digit_order", "10", {0, 1}},
+                                         ModulesCase{"beyond_7_and_letters", "89x", {}},
+                                         ModulesCase{"repeated_digit", "7a7", {7}}, ModulesCase{"none", "", {}}),
+                         [](const testing::TestParamInfo<ModulesCase> &info) { return std::string(info.param.what); });
 
 TEST_F(Trace, InitNumbersPastExistingFiles) {
   vt::write_file(mp_file("2005-1-21"), "old");

@@ -251,7 +251,7 @@ typedef struct PORT_CONFIG {
  * first "." into base and extension; max_file_size [20000000] bytes;
  * trace_file_max_num [20] numbered files kept; expired_time [30] days.
  * Modules 0..7: libport, mp, confapp, pcp, sprotocol, ccapp, maintain,
- * statics.  Module d's file: <base>-Module(<name>)<year-month-day><ext>.
+ * statics.  Module d's file: `<base>-Module(<name>)<year-month-day><ext>`.
  *
  * About every 30 s the rotation thread records, for each present file, a
  * successor that port_trace_write takes up: past max_file_size the next
@@ -570,7 +570,7 @@ PORT_API int PORT_CALL port_process_terminate(uintptr_t process, unsigned int ex
  * `config_name` (as port_config_load takes it; missing keys take their
  * defaults), opens one empty run-trace file in the current directory for
  * each module digit 0..7 in `modules` (other characters are skipped; NULL
- * counts as none), named <base>-Module(<name>)<y-m-d><ext> and numbered
+ * counts as none), named `<base>-Module(<name>)<y-m-d><ext>` and numbered
  * (1), (2)... past files that exist, and starts the rotation thread.  Prints
  * its start and open lines on standard output.  A file that cannot be opened
  * falls back to standard output.  `reserved` is ignored.  Names longer than
@@ -870,7 +870,7 @@ PORT_API char *PORT_CALL port_str_find_quote(const char *str);
 PORT_API int PORT_CALL port_str_lower(char *str);
 
 /* 306: the decimal number at the start of `str` after leading whitespace
- * (blank, \t \n \v \f \r) and an optional sign; 0 when no digit follows.
+ * (blank, `\t` `\n` `\v` `\f` `\r`) and an optional sign; 0 when no digit follows.
  * Values beyond the int range give INT_MAX or INT_MIN.  Any thread. */
 PORT_API int PORT_CALL port_atoi(const char *str);
 

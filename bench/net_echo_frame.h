@@ -1,0 +1,33 @@
+// net_echo_frame.h - what the programs of the network benchmark share: the
+// frame they exchange (0xFE, 16-bit little-endian length, payload; a length
+// of 0 or less is a control frame) and the loopback address they meet on.
+// Header-only, for the benchmark's own programs; the library has its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace net_echo {
+
+constexpr uint8_t kMark = 0xFE;
+constexpr int kHeader = 3;
+
+inline int frame_length(const uint8_t *frame) { return static_cast<int16_t>(frame[1] | (frame[2] << 8)); }
+
+inline void put_frame_header(uint8_t *frame, int payload) {
+  frame[0] = kMark;
+  frame[1] = static_cast<uint8_t>(payload & 0xFF);
+  frame[2] = static_cast<uint8_t>(payload >> 8);
+}
+
+inline sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace net_echo
