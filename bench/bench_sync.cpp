@@ -138,8 +138,9 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("sem ping-pong/vantrel", BM_PortSemPingPong)->UseRealTime();
   benchmark::RegisterBenchmark("sem ping-pong/sem_t", BM_PosixSemPingPong)->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  bench::CpuRatioReporter reporter(bench::console_options(argc, argv), "vantrel",
-                                   {{"sem ping-pong", {"round trip", 1}}});
+  bench::CpuRatioReporter reporter(
+      bench::console_options(argc, argv), "vantrel",
+      {{"mutex", {"lock+unlock", 1}}, {"mutex+work", {"lock+unlock", 1}}, {"sem ping-pong", {"round trip", 1}}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

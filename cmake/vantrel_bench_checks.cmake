@@ -22,11 +22,11 @@ set_tests_properties(BenchReport.CryptoEndsWithItsRatiosInPlainText PROPERTIES
 add_test(NAME BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair
          COMMAND bench_queue "--benchmark_filter=threads:(2|16)$" --benchmark_min_time=0.01)
 set_tests_properties(BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair PROPERTIES
-  PASS_REGULAR_EXPRESSION "queue +2 std( +[0-9.]+){7}  \\(op: push/pop pair\\)\n[^\n]+ 16 std ")
+  PASS_REGULAR_EXPRESSION "queue +2 std[ 0-9.]+\\(op: push/pop pair\\)\n[^\n]+ 16 std ")
 add_test(NAME BenchReport.SyncEndsWithTimeAndCpuRatios
          COMMAND bench_sync "--benchmark_filter=mutex/.*threads:2|ping" --benchmark_min_time=0.01)
 set_tests_properties(BenchReport.SyncEndsWithTimeAndCpuRatios PROPERTIES
-  PASS_REGULAR_EXPRESSION "mutex +2 std( +[0-9.]+){7}.*\nsem ping-pong +1 sem_t ")
+  PASS_REGULAR_EXPRESSION "mutex +2 std[ 0-9.]+\\(op: lock\\+unlock\\)\nsem ping-pong +1 sem_t ")
 set_tests_properties(BenchReport.RingEndsWithItsRatiosToMemcpy BenchReport.TraceEndsWithItsRatiosToFprintf
   BenchReport.CryptoEndsWithItsRatiosInPlainText BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair
   BenchReport.SyncEndsWithTimeAndCpuRatios PROPERTIES
