@@ -73,16 +73,23 @@ TEST_F(Queue, RefusesThePushBeyondTheLimitUntilAnItemLeaves) {
   EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
 }
 
-// Taken nodes are kept for later pushes, up to a bound, and the rest go back
-// to the heap.  Two bursts larger than any bound: the second runs on reused
-// nodes first and fresh ones after, and must still come out whole and in
-// order; the leak checker sees whether destroy released the kept nodes.
+// Taken nodes are kept for later pushes until the destroy.  A burst, then a
+// larger one: the second runs on the first one's nodes, in their order,
+// then on fresh ones, and must still come out whole and in order; the leak
+// checker sees whether destroy released the kept nodes.
 TEST_F(Queue, BurstsReuseTakenNodesAndKeepTheirOrder) {
-  constexpr uintptr_t kBurst = 5000;
+  constexpr uintptr_t kBursts[] = {5000, 7000};
+  std::vector<PORT_QUEUE_NODE *> first_nodes;
   for (uintptr_t round = 0; round < 2; ++round) {
-    for (uintptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(round << 20 | i)), 0);
-    ASSERT_EQ(port_queue_count(&q_), static_cast<int>(kBurst));
-    for (uintptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(port_queue_trypop(&q_), as_item(round << 20 | i)) << i;
+    const uintptr_t burst = kBursts[round];
+    for (uintptr_t i = 0; i < burst; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(round << 20 | i)), 0);
+    ASSERT_EQ(port_queue_count(&q_), static_cast<int>(burst));
+    PORT_QUEUE_NODE *node = q_.head;
+    for (uintptr_t i = 0; i < burst; ++i, node = node->next) {
+      if (round == 0) first_nodes.push_back(node);
+      if (round == 1 && i < kBursts[0]) ASSERT_EQ(node, first_nodes[i]) << "node " << i << " was not reused";
+    }
+    for (uintptr_t i = 0; i < burst; ++i) ASSERT_EQ(port_queue_trypop(&q_), as_item(round << 20 | i)) << i;
     EXPECT_EQ(q_.head, nullptr);
     EXPECT_EQ(q_.tail, nullptr);
     EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
