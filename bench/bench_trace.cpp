@@ -4,7 +4,7 @@
 // from four threads sharing the module's file; ends with the ratio of the
 // two for each thread count.
 //
-// Runs in a temporary directory; the rotation thread is parked in the sleep
+// Runs in a temporary directory; the rotation thread is parked in its pause
 // hook for the whole run, so only the writers are measured.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_report.h"
+#include "port_internal.h"
 #include "port_os.h"
 #include "vantrel.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 std::atomic<bool> g_closing{false};
 
-void parked_sleep(uint32_t) {
+void parked_pause(os_sem *, uint32_t) {
   while (!g_closing.load()) os_default_hooks.sleep_ms(1);
 }
 
@@ -53,7 +54,7 @@ int main(int argc, char **argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  os_hooks.sleep_ms = parked_sleep;
+  pause_hooks.wait = parked_pause;
   std::printf("trace files in %s\n", dir.c_str());
   port_trace_init(0, "no-such-config.cfg", "1");
   std::printf("\n");

@@ -2,6 +2,7 @@
 # Linux build needs from it: the GNU version script (exactly the public entry
 # points are exported) and the number-to-entry table behind
 # port_ordinal_lookup.  Runs at configure time; editing the .def re-runs it.
+# Also reads the header's version macros.
 
 set(VANTREL_ORDINAL_MAX 346)
 
@@ -111,4 +112,24 @@ function(vantrel_generate_exports def_file map_out table_out)
 
   vantrel_write_if_changed("${map_out}" "${map}")
   vantrel_write_if_changed("${table_out}" "${table}")
+endfunction()
+
+# vantrel_read_version_macros(<header> <prefix>)
+#   Sets <prefix>_MAJOR, _MINOR, _PATCH and _TWEAK from the VANTREL_VERSION_*
+#   macros of the public header, so that the shared library's version, the
+#   version resource and port_version all say what the header says.
+function(vantrel_read_version_macros header prefix)
+  file(STRINGS "${header}" lines REGEX "^#define VANTREL_VERSION_(MAJOR|MINOR|PATCH|TWEAK) ")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(value "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^#define VANTREL_VERSION_${part} +([0-9]+)")
+        set(value "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    if(value STREQUAL "")
+      message(FATAL_ERROR "${header}: no VANTREL_VERSION_${part}")
+    endif()
+    set(${prefix}_${part} "${value}" PARENT_SCOPE)
+  endforeach()
 endfunction()

@@ -1,17 +1,21 @@
-# Writes the module definition that links vantrel.dll, made from
-# libport/vantrel.def (read by vantrel_read_def of vantrel_exports.cmake).
+# Writes the module definitions that link vantrel.dll, made from
+# libport/vantrel.def (read by vantrel_read_def of vantrel_exports.cmake),
+# and sets up a DLL target with one of them.
 #
 # The numbered lines go through as they stand: "@N NONAME", the DATA item,
-# the pairs as aliases of one function.  The calls with a name and no number
-# need a number of their own, because the GNU linker gives an export without
-# one the lowest free number, which would fill an empty slot (13, 53..99, ...)
-# that hosts must find empty.  They get 347, 348, ... in the order listed,
-# with their names; port_ordinal_lookup comes first, as on Linux where it is
-# exported by name too.  Hosts bind to these by name: their numbers above
-# 346 are not part of the interface and may move when the list grows.
+# the pairs as aliases of one function.  That is the whole export table of
+# the default DLL: 346 slots, no names.
+#
+# With named exports (VANTREL_WIN32_NAMED_EXPORTS) the calls beyond the table
+# (the end of vantrel.def, and port_ordinal_lookup, which Linux exports by
+# name too) follow with their names.  The GNU linker gives every export a
+# number, and an export without one the lowest free number, which would fill
+# an empty slot (13, 53..99, ...) that hosts must find empty; so they get
+# 347, 348, ... in the order listed.  Hosts bind to these by name: their
+# numbers are not part of the interface and may move when the list grows.
 
-# vantrel_generate_win32_def(<def> <def_out>)
-function(vantrel_generate_win32_def def_file def_out)
+# vantrel_generate_win32_def(<def> <def_out> <named_exports>)
+function(vantrel_generate_win32_def def_file def_out named_exports)
   vantrel_read_def("${def_file}" numbered named)
   set(text "; Generated from vantrel.def: do not edit.\nLIBRARY vantrel.dll\nEXPORTS\n")
   foreach(entry IN LISTS numbered)
@@ -31,34 +35,36 @@ function(vantrel_generate_win32_def def_file def_out)
     string(APPEND text "\n")
   endforeach()
 
-  set(by_name port_ordinal_lookup ${named})
-  list(REMOVE_DUPLICATES by_name)
-  string(APPEND text "; Calls with a name: numbers above ${VANTREL_ORDINAL_MAX}, bound by name only\n")
-  set(number ${VANTREL_ORDINAL_MAX})
-  foreach(name IN LISTS by_name)
-    math(EXPR number "${number} + 1")
-    string(APPEND text "    ${name} @${number}\n")
-  endforeach()
+  if(named_exports)
+    set(by_name port_ordinal_lookup ${named})
+    list(REMOVE_DUPLICATES by_name)
+    string(APPEND text "; Calls beyond the table: numbers above ${VANTREL_ORDINAL_MAX}, bound by name only\n")
+    set(number ${VANTREL_ORDINAL_MAX})
+    foreach(name IN LISTS by_name)
+      math(EXPR number "${number} + 1")
+      string(APPEND text "    ${name} @${number}\n")
+    endforeach()
+  endif()
 
   vantrel_write_if_changed("${def_out}" "${text}")
 endfunction()
 
-# vantrel_read_version_macros(<header> <prefix>)
-#   Sets <prefix>_MAJOR, _MINOR, _PATCH and _TWEAK from the VANTREL_VERSION_*
-#   macros of the public header, so the version resource says what the
-#   header says.
-function(vantrel_read_version_macros header prefix)
-  file(STRINGS "${header}" lines REGEX "^#define VANTREL_VERSION_(MAJOR|MINOR|PATCH|TWEAK) ")
-  foreach(part MAJOR MINOR PATCH TWEAK)
-    set(value "")
-    foreach(line IN LISTS lines)
-      if(line MATCHES "^#define VANTREL_VERSION_${part} +([0-9]+)")
-        set(value "${CMAKE_MATCH_1}")
-      endif()
-    endforeach()
-    if(value STREQUAL "")
-      message(FATAL_ERROR "${header}: no VANTREL_VERSION_${part}")
-    endif()
-    set(${prefix}_${part} "${value}" PARENT_SCOPE)
-  endforeach()
+# vantrel_win32_dll(<target> <named_exports>)
+#   Makes the shared library <target> a vantrel.dll: linked with the module
+#   definition of its kind (generated beside the others), the version
+#   resource, no "lib" prefix, and the C and C++ runtimes (and the threads
+#   library) linked in, so that nothing ships beside the DLL.
+function(vantrel_win32_dll target named_exports)
+  if(named_exports)
+    set(def_out "${VANTREL_GENERATED}/vantrel_win32_named.def")
+  else()
+    set(def_out "${VANTREL_GENERATED}/vantrel_win32.def")
+  endif()
+  vantrel_generate_win32_def("${VANTREL_DEF}" "${def_out}" "${named_exports}")
+  target_sources(${target} PRIVATE "${def_out}" "${VANTREL_GENERATED}/vantrel.rc")
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME vantrel LINK_DEPENDS "${def_out}")
+  target_link_libraries(${target} PRIVATE Threads::Threads ws2_32)
+  if(MINGW)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  endif()
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Source checks that a compiler does not make: OS headers only in the
-# platform backends, and every entry point of the export list declared in
-# the public header.  Each message ends with what mends it.
+# platform backends, every entry point of the export list declared in the
+# public header, and a package list for every step of the test command.
+# Each message ends with what mends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
@@ -22,6 +23,16 @@ while IFS= read -r name; do
 done < <(sed -n '/^EXPORTS/,$p' libport/vantrel.def | sed 's/;.*//' |
          sed -nE 's/^ +([A-Za-z_][A-Za-z0-9_]*)( *= *([A-Za-z_][A-Za-z0-9_]*))?.*$/\1 \3/p' |
          awk '{ print ($2 != "" ? $2 : $1) }' | sort -u)
+
+# Every step of scripts/test.sh, and the demo, installs its packages by name.
+steps=$(sed -nE 's/^\[ \$\{#steps\[@\]\} -eq 0 \] && steps=\((.*)\)$/\1/p' scripts/test.sh)
+for step in $steps demo; do
+  if ! grep -qE "^ +\[${step}\]=" scripts/install-deps.sh; then
+    echo "step without a package list in scripts/install-deps.sh: $step"
+    echo "  fix: add [${step}]=\"<packages>\" to step_packages in scripts/install-deps.sh"
+    status=1
+  fi
+done
 
 [ $status -eq 0 ] && echo "source checks passed"
 exit $status

@@ -2,31 +2,16 @@
 # The Windows step: cross-builds vantrel.dll and the test suite for 32-bit
 # Windows with mingw-w64 (the "mingw" preset), runs the suite under wine
 # through CTest's emulator setting, then the demo host once.  Installs the
-# cross compiler and wine when they are missing.  Wine runs in a prefix of
-# its own in a temporary directory, with one wineserver kept up for the
-# whole run; both go at the end.
+# cross compiler and wine when they are missing (install-deps.sh windows).
+# Wine runs in a prefix of its own in a temporary directory, with one
+# wineserver kept up for the whole run; both go at the end.
 # Usage: scripts/test-windows.sh [build-dir]    (default: build/mingw)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/mingw}"
 started=$(date +%s)
 
-packages=(g++-mingw-w64-i686 wine wine32:i386)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]}" >&2
-    echo "fix: sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh windows
 
 wine_home=$(mktemp -d)
 export WINEPREFIX="$wine_home/prefix" WINEARCH=win32 WINEDEBUG=-all

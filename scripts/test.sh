@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# The whole test run, as CI does it: installs what is missing, then builds
-# and tests the default build, the same under ASan+UBSan, the concurrency
-# tests under TSan, a short run of every fuzz target, the consumer check
-# (the installed package used through CMake and pkg-config), the source
-# checks, the reference built from the header by Doxygen (warnings fail
-# it), the example CGI module in headless Chromium and the 32-bit Windows
-# build with its tests under wine.
+# The whole test run, as CI does it: builds and tests the default build, the
+# same under ASan+UBSan and under TSan, a short run of every fuzz target, the
+# consumer check (the installed package used through CMake and pkg-config),
+# the source checks, the reference built from the header by Doxygen
+# (warnings fail it), the example CGI module in headless Chromium and the
+# 32-bit Windows build with its tests under wine.  Each step first installs
+# what it needs and is missing (install-deps.sh <step>).
 # Usage: scripts/test.sh [step...]
 #   steps: checks default docs browser asan tsan fuzz consumer windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -20,6 +19,7 @@ steps=("$@")
 
 for step in "${steps[@]}"; do
   echo "=== ${step} ==="
+  bash scripts/install-deps.sh "$step"
   case "$step" in
     default|asan|tsan|fuzz) cmake --workflow --preset "$step" ;;
     consumer) bash scripts/consumer-check.sh ;;

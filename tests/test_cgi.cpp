@@ -315,6 +315,12 @@ TEST_F(Cgi, QueryStringLineShowsNamesAndMasksEveryValue) {
       {"a=1&&b=2", "a=***&&b=***"},
       {"flag", "flag"},  // no value to hide
       {"", ""},
+      // Control bytes in a name are shown escaped as the form would send
+      // them, so a line feed cannot start a forged line of its own.
+      {"a\nforged=x", "a%0Aforged=***"},
+      {"x\r\ny=1&\x7f\x01=2", "x%0D%0Ay=***&%7F%01=***"},
+      {"a=1&tail\n", "a=***&tail%0A"},
+      {"caf\xc3\xa9=1", "caf\xc3\xa9=***"},  // bytes above 0x7F stay
   };
   for (const auto &[query, shown] : cases) {
     clear_log();

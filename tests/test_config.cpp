@@ -113,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"final_blank_line", "a=1\nb=2\n\n", -3, {{"a", "1"}, {"b", "2"}}},
         LoadCase{"delimiters_only_line", "a=1\n \t= \nb=2\n", -3, {{"a", "1"}}},
         LoadCase{"long_line_in_pieces", "a=1" + std::string(100, ' ') + "b=2\n", 0, {{"a", "1"}, {"b", "2"}}},
+        // A line that just fills one read: its line end is no empty line.
+        LoadCase{"line_of_99", "a=1" + std::string(96, ' ') + "\nb=2\n", 0, {{"a", "1"}, {"b", "2"}}},
+        LoadCase{"line_of_99_crlf", "a=1" + std::string(96, ' ') + "\r\nb=2\r\n", 0, {{"a", "1"}, {"b", "2"}}},
+        LoadCase{"line_of_98", "a=1" + std::string(95, ' ') + "\n\nb=2\n", -3, {{"a", "1"}}},
         LoadCase{"long_texts_cut", kLong + "=" + kLong + "\nz=1\n", 0, {{kLongCut, kLongCut}, {"z", "1"}}},
         LoadCase{"exactly_19", std::string(19, 'q') + "=v\n", 0, {{std::string(19, 'q'), "v"}}}),
     [](const testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.what); });
@@ -179,6 +183,18 @@ TEST(PortConfig, MissingFileOrOverlongPathLeavesTheRecordUntouched) {
   EXPECT_TRUE(untouched(cfg));
 }
 
+TEST(PortConfig, DirectoryCannotBeRead) {
+  char dir[PORT_CONFIG_PATH_SIZE];
+  ASSERT_EQ(port_get_module_dir(dir), 0);
+  const vt::ConfigFile unique("");  // a name no other process uses
+  const std::string name = unique.name() + ".d";
+  std::filesystem::create_directory(std::string(dir) + name);
+  PORT_CONFIG cfg = poisoned_record();
+  EXPECT_EQ(port_config_load(name.c_str(), &cfg), -3);
+  EXPECT_TRUE(untouched(cfg));
+  std::filesystem::remove(std::string(dir) + name);
+}
+
 TEST(PortConfig, PathPastTheBufferIsRefusedEvenWhenTheFileExists) {
   char dir[PORT_CONFIG_PATH_SIZE];
   ASSERT_EQ(port_get_module_dir(dir), 0);
@@ -193,6 +209,27 @@ TEST(PortConfig, PathPastTheBufferIsRefusedEvenWhenTheFileExists) {
   EXPECT_EQ(port_config_load(fits.c_str(), &cfg), 0);
   EXPECT_EQ(cfg.count, 1);
   for (const std::string &name : {fits, over}) std::filesystem::remove(std::string(dir) + name);
+}
+
+
+// A file that exists but cannot be opened now (the process has no
+// descriptor left, say) is reported as one that cannot be read, and the
+// load is whole once it can be opened again.
+TEST(PortConfig, FileThatCannotBeOpenedIsReportedAndTheRecordUntouched) {
+  char dir[PORT_CONFIG_PATH_SIZE];
+  ASSERT_EQ(port_get_module_dir(dir), 0);
+  const std::string path = std::string(dir) + "vt-open-fault.cfg";
+  vt::write_file(path, "a=1\nb=2\n");
+  PORT_CONFIG cfg = poisoned_record();
+  {
+    vt::HooksGuard guard;
+    os_hooks.file_open = [](const char *, const char *) -> std::FILE * { return nullptr; };
+    EXPECT_EQ(port_config_load("vt-open-fault.cfg", &cfg), -3);
+  }
+  EXPECT_TRUE(untouched(cfg));
+  EXPECT_EQ(port_config_load("vt-open-fault.cfg", &cfg), 0);
+  EXPECT_EQ(cfg.count, 2);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

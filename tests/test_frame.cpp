@@ -1,11 +1,13 @@
 // test_frame.cpp - the export table: every number of the module definition
 // resolves through port_ordinal_lookup to the entry point of its name, pairs
 // share one function, empty numbers resolve to nothing, and the shared
-// library exports exactly the listed names.  Also the inert entry points and
-// that loading the library starts nothing.
+// library exports exactly the listed names.  Also the loaded library's
+// version, the inert entry points and that loading the library starts
+// nothing.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -84,6 +86,30 @@ TEST(PortFrame, SharedLibraryExportsExactlyTheListedNames) {
   }
   ASSERT_EQ(pclose(nm), 0) << "nm failed";
   EXPECT_EQ(exported, expected);
+}
+
+TEST(PortVersion, GivesTheHeadersVersionAsNumberAndText) {
+  const PORT_VERSION *version = port_version();
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->number, 0x01000001u);  // 1.0.0.1, a byte each
+  EXPECT_EQ(version->number, static_cast<uint32_t>(VANTREL_VERSION_NUMBER));
+  EXPECT_STREQ(version->text, "1.0.0.1");
+  EXPECT_STREQ(version->text, VANTREL_VERSION_STRING);
+  EXPECT_EQ(port_version(), version);
+}
+
+// What the shared library says of itself by name is the version in its
+// file name (libvantrel.so.1.0.0.1), which the build takes from the project.
+TEST(PortVersion, SharedLibraryAnswersByNameWithItsFileVersion) {
+  void *lib = dlopen(VANTREL_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto version = reinterpret_cast<const PORT_VERSION *(*)(void)>(dlsym(lib, "port_version"));
+  ASSERT_NE(version, nullptr);
+  const std::string file(VANTREL_SHARED_LIBRARY);
+  const std::string suffix = std::string(".so.") + version()->text;
+  EXPECT_EQ(file.substr(file.size() - std::min(file.size(), suffix.size())), suffix) << file;
+  EXPECT_EQ(version()->number, static_cast<uint32_t>(VANTREL_VERSION_NUMBER));
+  dlclose(lib);
 }
 
 TEST(PortFrame, StubZeroIgnoresWhateverItIsPassed) {

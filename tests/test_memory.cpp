@@ -2,6 +2,7 @@
 // of port_usleep.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,6 +46,12 @@ TEST(PortMemory, MemsetUsesOnlyTheLowByte) {
   unsigned char buf[6] = {1, 1, 1, 1, 1, 1};
   EXPECT_EQ(port_memset(buf, 0x141, 4), 0);
   EXPECT_EQ(std::vector<unsigned char>(buf, buf + 6), (std::vector<unsigned char>{0x41, 0x41, 0x41, 0x41, 1, 1}));
+}
+
+TEST(PortMemory, MemsetWithANegativeCountWritesNothing) {
+  unsigned char buf[4] = {1, 2, 3, 4};
+  for (int len : {-1, INT_MIN}) EXPECT_EQ(port_memset(buf, 0, len), 0) << len;
+  EXPECT_EQ(std::vector<unsigned char>(buf, buf + 4), (std::vector<unsigned char>{1, 2, 3, 4}));
 }
 
 std::vector<uint32_t> slept;

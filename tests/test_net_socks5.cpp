@@ -272,6 +272,41 @@ TEST_F(Socks5, ConcurrentOpensDoNotWaitForASilentProxy) {
   EXPECT_EQ(0, port_net_close(direct_id));
 }
 
+// A proxy whose listen queue is full never answers the connect: the open
+// gives up after the proxy time limit, as it does for an answer that does
+// not come, and leaves no socket behind.
+TEST_F(Socks5, OpenGivesUpOnAProxyThatDoesNotTakeTheConnection) {
+  ASSERT_EQ(0, port_net_set_proxy_timeout(300));
+  const int full = port_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = vt::loopback(0);
+  ASSERT_EQ(0, port_bind(full, &addr, sizeof addr));
+  int len = sizeof addr;
+  ASSERT_EQ(0, os_sock_getsockname(full, &addr, &len));
+  ASSERT_EQ(0, os_sock_listen(full, 0));
+  const int queued = vt::raw_tcp_connect(ntohs(addr.sin_port));  // the queue is full from now on
+  const int before = vt::open_socket_count();
+  const auto start = Clock::now();
+  EXPECT_EQ(0, port_net_open_proxy(3, nullptr, &addr, "alice", "password"));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(before, vt::open_socket_count());
+  EXPECT_EQ(0, net.top_conn.load());
+  vt::raw_close(queued);
+  port_closesocket(full);
+}
+
+// A readiness wait that fails ends the step at once, like a silent proxy.
+TEST_F(Socks5, FailingReadinessWaitFailsTheOpen) {
+  ScriptedProxy silent({{4, ""}});
+  const sockaddr_in proxy_addr = silent.address();
+  os_hooks.poll = [](os_pollfd *, size_t, int) { return -1; };  // the I/O thread never calls it
+  const auto start = Clock::now();
+  EXPECT_EQ(0, port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password"));
+  os_hooks.poll = os_default_hooks.poll;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(silent.client_closed());
+  EXPECT_EQ(0, net.top_conn.load());
+}
+
 TEST_F(Socks5, TimeoutRefusesNonPositiveValues) {
   EXPECT_EQ(-1, port_net_set_proxy_timeout(0));
   EXPECT_EQ(-1, port_net_set_proxy_timeout(-5));

@@ -10,6 +10,8 @@
 #endif
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -99,6 +101,74 @@ TEST(NetTable, StartsCountAndAFailedOrMissingStartLeavesNothing) {
   EXPECT_EQ(port_net_ref_count(), 0);
   EXPECT_EQ(port_net_channel_alloc(), 0);
   EXPECT_EQ(port_net_set_flag(7), 0);
+}
+
+// Sizes whose tables no int-counted block can hold, worked out without
+// wrapping: the start gives -1 with nothing made and the count at 0, and a
+// sound start works afterwards.
+struct ImpossibleStart {
+  const char *what;
+  int max_channels, table_slots, table_peers;
+};
+
+void PrintTo(const ImpossibleStart &c, std::ostream *os) { *os << c.what; }
+
+class NetTableSizes : public testing::TestWithParam<ImpossibleStart> {};
+
+TEST_P(NetTableSizes, ImpossibleSizesGiveMinusOneAndLeaveNothing) {
+  const ImpossibleStart &c = GetParam();
+  const int descriptors = vt::open_descriptor_count();
+  PORT_NET_PROXY proxy{};
+  EXPECT_EQ(port_net_init(4, c.max_channels, c.table_slots, c.table_peers, 1024, 1, 3, 0, 0, proxy), -1);
+  EXPECT_EQ(port_net_ref_count(), 0);
+  EXPECT_EQ(port_net_channel_alloc(), 0);
+  EXPECT_EQ(vt::open_descriptor_count(), descriptors);
+  ASSERT_EQ(port_net_init(4, 2, 1, 2, 1024, 1, 3, 0, 0, proxy), 0);
+  EXPECT_EQ(port_net_channel_alloc(), 1);
+  port_net_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, NetTableSizes,
+                         testing::Values(ImpossibleStart{"channels_2_to_24", 1 << 24, 0, 0},
+                                         ImpossibleStart{"channels_int_max", INT_MAX, 0, 0},
+                                         ImpossibleStart{"peers_int_max", 2, 1, INT_MAX},
+                                         ImpossibleStart{"peers_2_to_30", 2, 2, 1 << 30}),
+                         [](const testing::TestParamInfo<ImpossibleStart> &info) {
+                           return std::string(info.param.what);
+                         });
+
+// Refuses the allocation with the number `g_refuse` (counted from 0).
+std::atomic<int> g_allocations{0};
+std::atomic<int> g_refuse{-1};
+
+void *refusing_allocate(size_t size, bool zeroed) {
+  if (g_allocations++ == g_refuse.load()) return nullptr;
+  return zeroed ? std::calloc(1, size) : std::malloc(size);
+}
+
+// Every block of the start can be refused: each refusal fails the start
+// with -1, the count at 0 and no descriptor left (the leak check of the
+// sanitizer build sees the blocks), until none is left to refuse.
+TEST(NetTable, RefusedAllocationFailsTheStartAndLeavesNothing) {
+  vt::HooksGuard guard;
+  heap_hooks.allocate = refusing_allocate;
+  const int descriptors = vt::open_descriptor_count();
+  PORT_NET_PROXY proxy{};
+  int result = -1;
+  int refused = 0;
+  for (; refused < 200 && result != 0; ++refused) {
+    g_allocations = 0;
+    g_refuse = refused;
+    result = port_net_init(4, 2, 1, 2, 1024, 1, 3, 0, 0, proxy);
+    if (result != 0) {
+      EXPECT_EQ(result, -1) << "allocation " << refused;
+      EXPECT_EQ(port_net_ref_count(), 0) << "allocation " << refused;
+      EXPECT_EQ(vt::open_descriptor_count(), descriptors) << "allocation " << refused;
+    }
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_GT(refused, 10);  // the tables, slots, rings, locks and the thread record
+  port_net_shutdown();
 }
 
 TEST(NetTable, CheckPeriodFollowsTcpKeepalive) {
@@ -345,6 +415,35 @@ TEST(NetIo, AcceptWithoutAFreeSlotClosesTheNewSocket) {
   EXPECT_TRUE(vt::no_event(l.chan, 30));
   vt::raw_close(first);
   vt::raw_close(second);
+}
+
+// Connections the host cannot learn of, because the listener's ring has no
+// room for their accept events, are refused as those without a free slot
+// are: nothing stays behind once the host has closed what it was told of.
+TEST(NetIo, AcceptWhoseEventFindsTheRingFullIsRefused) {
+  NetManager::Options o;
+  o.ring_size = 40;  // room for two accept events of 18 bytes, not three
+  NetManager m(o);
+  Listener l;
+#if !defined(_WIN32)
+  const int sockets_before = vt::open_socket_count();
+#endif
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(vt::raw_tcp_connect(l.port));
+  PORT_NET_STATS st{};
+  for (int i = 0; i < 300 && st.accepts_refused < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_net_get_stats(l.chan, &st);
+  }
+  EXPECT_EQ(st.accepts_refused, 3u);
+  EXPECT_EQ(st.conns_accepted, 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(port_net_close(vt::event_of_type(l.chan, PORT_NET_EV_ACCEPT).i32(5)), 0);
+  EXPECT_EQ(vt::slots_in_use(), 1);  // the listener
+  for (int s : clients) EXPECT_TRUE(vt::raw_peer_closed(s, 1000));
+  for (int s : clients) vt::raw_close(s);
+#if !defined(_WIN32)
+  EXPECT_EQ(vt::open_socket_count(), sockets_before);
+#endif
 }
 
 TEST(NetIo, UnattachedConnectionIsNotServed) {

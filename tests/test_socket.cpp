@@ -1,16 +1,28 @@
 // test_socket.cpp - the socket wrappers pass calls through, name a failed
 // creation on standard error, and report a send to a vanished peer as a
 // failure (POSIX: without raising SIGPIPE).  The peer ends are made through
-// the platform layer, so the cases run on every platform.
+// the platform layer, so the cases run on every platform, except the POSIX
+// signal cases: a blocking call that a signal interrupts is made again.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "port_internal.h"
 #include "port_os.h"
+#include "test_support.h"
 #include "vantrel.h"
 
 namespace {
@@ -34,13 +46,13 @@ struct TcpPair : PortSocket {
   void SetUp() override {
     PortSocket::SetUp();
     listener = port_socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback();
-    ASSERT_EQ(port_bind(listener, &a, sizeof a), 0);
-    int len = sizeof a;
-    ASSERT_EQ(os_sock_getsockname(listener, &a, &len), 0);
+    listen_addr = loopback();
+    ASSERT_EQ(port_bind(listener, &listen_addr, sizeof listen_addr), 0);
+    int len = sizeof listen_addr;
+    ASSERT_EQ(os_sock_getsockname(listener, &listen_addr, &len), 0);
     ASSERT_EQ(os_sock_listen(listener, 1), 0);
     client = port_socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(os_sock_connect(client, &a, sizeof a), 0);
+    ASSERT_EQ(os_sock_connect(client, &listen_addr, sizeof listen_addr), 0);
     server = os_sock_accept(listener, nullptr, nullptr);
     ASSERT_GE(server, 0);
   }
@@ -60,6 +72,7 @@ struct TcpPair : PortSocket {
     return rc;
   }
   int listener = -1, client = -1, server = -1;
+  sockaddr_in listen_addr{};
 };
 
 TEST_F(PortSocket, FailedCreationWritesOneBindErrorLine) {
@@ -75,23 +88,41 @@ TEST_F(PortSocket, StartupAndCleanupSucceed) {
   EXPECT_EQ(port_net_cleanup(), 0);
 }
 
-TEST_F(PortSocket, DatagramsPassThroughWithTheSendersAddress) {
-  const int a = port_socket(AF_INET, SOCK_DGRAM, 0);
-  const int b = port_socket(AF_INET, SOCK_DGRAM, 0);
+// Two UDP sockets on loopback: `a` sends, `b` is bound at `addr`.
+struct UdpPair : PortSocket {
+  void SetUp() override {
+    PortSocket::SetUp();
+    a = port_socket(AF_INET, SOCK_DGRAM, 0);
+    b = port_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(port_bind(b, &addr, sizeof addr), 0);
+    int len = sizeof addr;
+    ASSERT_EQ(os_sock_getsockname(b, &addr, &len), 0);
+  }
+  // Waits up to 2 s for a datagram at `b`, so that a lost one fails the case
+  // instead of hanging it.
+  bool datagram_waits() {
+    os_pollfd p{b, OS_POLL_IN, 0};
+    return os_poll(&p, 1, 2000) == 1;
+  }
+  void TearDown() override {
+    port_closesocket(a);
+    port_closesocket(b);
+    PortSocket::TearDown();
+  }
+  int a = -1, b = -1;
   sockaddr_in addr = loopback();
-  ASSERT_EQ(port_bind(b, &addr, sizeof addr), 0);
-  int len = sizeof addr;
-  os_sock_getsockname(b, &addr, &len);
+};
+
+TEST_F(UdpPair, DatagramsPassThroughWithTheSendersAddress) {
   ASSERT_EQ(port_sendto(a, "hello", 5, 0, &addr, sizeof addr), 5);
   char buf[16];
   sockaddr_in from{};
   int fromlen = sizeof from;
+  ASSERT_TRUE(datagram_waits());
   ASSERT_EQ(port_recvfrom(b, buf, sizeof buf, 0, &from, &fromlen), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(fromlen, static_cast<int>(sizeof from));
   EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-  port_closesocket(a);
-  port_closesocket(b);
 }
 
 TEST_F(TcpPair, FullNonBlockingSendReportsWouldBlock) {
@@ -101,6 +132,35 @@ TEST_F(TcpPair, FullNonBlockingSendReportsWouldBlock) {
   for (int i = 0; i < 10000 && rc >= 0; ++i) rc = port_send(client, chunk, sizeof chunk);
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+}
+
+// A negative count is refused before the system sees it: taken as a huge
+// size_t it would send what lies past the buffer, or receive past it.
+std::atomic<int> g_system_sends{0};
+
+TEST(PortSocketSend, NegativeLengthNeverReachesTheSystem) {
+  vt::HooksGuard guard;
+  os_hooks.sock_send = [](int, const void *, int, int) {
+    ++g_system_sends;
+    return 0;
+  };
+  char buf[16] = "x";
+  for (int len : {-1, INT_MIN}) EXPECT_EQ(port_send(3, buf, len), -1) << len;
+  EXPECT_EQ(g_system_sends.load(), 0);
+}
+
+TEST_F(UdpPair, NegativeDatagramLengthsAreRefused) {
+  char buf[16] = "first";
+  EXPECT_EQ(port_sendto(a, buf, -1, 0, &addr, sizeof addr), -1);
+  ASSERT_EQ(port_sendto(a, buf, 5, 0, &addr, sizeof addr), 5);
+  char got[16] = {};
+  EXPECT_EQ(port_recvfrom(b, got, -1, 0, nullptr, nullptr), -1);
+  sockaddr_in from{};
+  int no_room = -1;
+  EXPECT_EQ(port_recvfrom(b, got, sizeof got, 0, &from, &no_room), -1);
+  ASSERT_TRUE(datagram_waits());
+  ASSERT_EQ(port_recvfrom(b, got, sizeof got, 0, nullptr, nullptr), 5);  // the datagram waited
+  EXPECT_EQ(std::string(got, 5), "first");
 }
 
 #if defined(_WIN32)
@@ -116,6 +176,184 @@ TEST_F(TcpPair, SendToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_EQ(send_after_peer_closed(), -1);
   EXPECT_EQ(os_sock_last_error(), EPIPE);
 }
+#endif
+
+#if !defined(_WIN32)
+// ----------------------------------------------------- interrupted calls ----
+// A handler installed without SA_RESTART makes the system break off a
+// blocking call with EINTR.  Each case blocks one call on a thread of its
+// own, signals that thread several times while it waits, then lets the
+// call finish: it must give the call's own result, never the interruption.
+
+void ignore_signal(int) {}
+
+class Interrupted;
+struct InterruptCase {
+  const char *name;
+  void (*prepare)(Interrupted &t);   // main thread, before the call
+  int (*call)(Interrupted &t);       // the blocking call; its result
+  void (*complete)(Interrupted &t);  // main thread: what lets the call end
+  int expected;
+};
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+
+class Interrupted : public TcpPair, public ::testing::WithParamInterface<InterruptCase> {
+ public:
+  void SetUp() override {
+    TcpPair::SetUp();
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the system reports EINTR
+    sigaction(SIGUSR1, &sa, &saved_);
+  }
+  void TearDown() override {
+    sigaction(SIGUSR1, &saved_, nullptr);
+    for (int s : extra) port_closesocket(s);
+    if (poller != nullptr) os_poller_destroy(poller);
+    TcpPair::TearDown();
+  }
+  int keep(int s) {
+    extra.push_back(s);
+    return s;
+  }
+  static void send_one(Interrupted &t) { ASSERT_EQ(port_send(t.server, "x", 1), 1); }
+
+  std::vector<int> extra;  // closed at the end
+  int udp = -1;
+  sockaddr_in udp_addr{};
+  os_poller *poller = nullptr;
+  int stream_in = -1, stream_out = -1;  // a local stream pair
+  int filled = 0;                       // bytes queued on stream_in before the call
+  int queued_client = -1;
+  int connecting = -1;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+void set_blocking(int s, bool blocking) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+const InterruptCase kInterruptCases[] = {
+    {"Recv", nullptr,
+     [](Interrupted &t) {
+       char c;
+       return os_sock_recv(t.client, &c, 1, 0);
+     },
+     Interrupted::send_one, 1},
+    {"RecvFrom",
+     [](Interrupted &t) {
+       t.udp = t.keep(port_socket(AF_INET, SOCK_DGRAM, 0));
+       t.udp_addr = loopback();
+       ASSERT_EQ(port_bind(t.udp, &t.udp_addr, sizeof t.udp_addr), 0);
+       int len = sizeof t.udp_addr;
+       os_sock_getsockname(t.udp, &t.udp_addr, &len);
+     },
+     [](Interrupted &t) {
+       char buf[8];
+       sockaddr_in from{};
+       int from_len = sizeof from;
+       return port_recvfrom(t.udp, buf, sizeof buf, 0, &from, &from_len);
+     },
+     [](Interrupted &t) {
+       const int s = t.keep(port_socket(AF_INET, SOCK_DGRAM, 0));
+       ASSERT_EQ(port_sendto(s, "hello", 5, 0, &t.udp_addr, sizeof t.udp_addr), 5);
+     },
+     5},
+    {"Accept", nullptr,
+     [](Interrupted &t) {
+       const int s = os_sock_accept(t.listener, nullptr, nullptr);
+       if (s < 0) return -1;
+       t.keep(s);
+       return 1;
+     },
+     [](Interrupted &t) {
+       const int s = t.keep(port_socket(AF_INET, SOCK_STREAM, 0));
+       ASSERT_EQ(os_sock_connect(s, &t.listen_addr, sizeof t.listen_addr), 0);
+     },
+     1},
+    {"Send",
+     [](Interrupted &t) {
+       // A local stream pair whose buffer is full, so that the next byte
+       // must wait until the other end reads.
+       int pair[2];
+       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+       t.stream_in = t.keep(pair[0]);
+       t.stream_out = t.keep(pair[1]);
+       set_blocking(t.stream_in, false);
+       static char chunk[4096];
+       for (int n = 0; n >= 0; t.filled += n > 0 ? n : 0) n = port_send(t.stream_in, chunk, sizeof chunk);
+       set_blocking(t.stream_in, true);
+     },
+     [](Interrupted &t) { return port_send(t.stream_in, "x", 1); },
+     [](Interrupted &t) {
+       // Reads the buffer and the byte behind it; a send that gave up sends
+       // no byte, so the reading stops when nothing more comes.
+       static char sink[65536];
+       os_pollfd p{t.stream_out, OS_POLL_IN, 0};
+       for (int got = 0; got < t.filled + 1 && os_poll(&p, 1, 2000) == 1;) {
+         const int n = os_sock_recv(t.stream_out, sink, sizeof sink, 0);
+         ASSERT_GT(n, 0);
+         got += n;
+       }
+     },
+     1},
+    {"Connect",
+     [](Interrupted &t) {
+       // A listener whose queue is full drops the next connection's SYN,
+       // so a blocking connect waits for its resend (about a second).
+       t.queued_client = t.keep(port_socket(AF_INET, SOCK_STREAM, 0));
+       ASSERT_EQ(os_sock_listen(t.listener, 0), 0);
+       ASSERT_EQ(os_sock_connect(t.queued_client, &t.listen_addr, sizeof t.listen_addr), 0);
+       t.connecting = t.keep(port_socket(AF_INET, SOCK_STREAM, 0));
+     },
+     [](Interrupted &t) { return os_sock_connect(t.connecting, &t.listen_addr, sizeof t.listen_addr); },
+     [](Interrupted &t) { t.keep(os_sock_accept(t.listener, nullptr, nullptr)); },
+     0},
+    {"Poll", nullptr,
+     [](Interrupted &t) {
+       os_pollfd p{t.client, OS_POLL_IN, 0};
+       return os_poll(&p, 1, -1);
+     },
+     Interrupted::send_one, 1},
+    {"PollerWait",
+     [](Interrupted &t) {
+       t.poller = os_poller_create(4);
+       ASSERT_EQ(os_poller_set(t.poller, t.client, OS_POLL_IN, 7), 0);
+     },
+     [](Interrupted &t) {
+       os_poller_event ev{};
+       return os_poller_wait(t.poller, &ev, 1, -1);
+     },
+     Interrupted::send_one, 1},
+};
+
+TEST_P(Interrupted, CallIsMadeAgainAndGivesItsOwnResult) {
+  const InterruptCase &c = GetParam();
+  if (c.prepare != nullptr) c.prepare(*this);
+  std::atomic<bool> returned{false};
+  int result = -2;
+  int error = 0;
+  std::thread caller([&] {
+    result = c.call(*this);
+    error = errno;
+    returned = true;
+  });
+  for (int i = 0; i < 5 && !returned.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pthread_kill(caller.native_handle(), SIGUSR1);
+  }
+  EXPECT_FALSE(returned.load()) << "the call ended before it was let finish: " << result << ", errno " << error;
+  c.complete(*this);
+  caller.join();
+  EXPECT_EQ(result, c.expected) << "errno " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixSignals, Interrupted, ::testing::ValuesIn(kInterruptCases),
+                         [](const ::testing::TestParamInfo<InterruptCase> &i) { return std::string(i.param.name); });
 #endif
 
 }  // namespace

@@ -24,7 +24,71 @@
 #include <sys/resource.h>
 #endif
 
+// Texts of 2 GiB are built from one small area mapped many times (POSIX),
+// and not under ThreadSanitizer, whose shadow of a 2 GiB read would itself
+// take gigabytes.
+#if defined(__SANITIZE_THREAD__)
+#define VT_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VT_THREAD_SANITIZED 1
+#endif
+#endif
+#if !defined(_WIN32) && !defined(VT_THREAD_SANITIZED)
+#define VT_CAN_MAP_LONG_TEXTS 1
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+#ifdef VT_CAN_MAP_LONG_TEXTS
+// A text of INT_MAX bytes 'a', then `tail` (under a page) and a zero, that
+// costs one megabyte of memory: a 1 MiB area of 'a' mapped 2048 times side
+// by side, the last time privately so that the tail can go in, and one
+// zero page after it.
+class LongText {
+ public:
+  explicit LongText(const char *tail) {
+    fd_ = memfd_create("vt-long-text", 0);
+    if (fd_ < 0 || ftruncate(fd_, kChunk) != 0) return;
+    void *fill = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (fill == MAP_FAILED) return;
+    std::memset(fill, 'a', kChunk);
+    munmap(fill, kChunk);
+    void *base = mmap(nullptr, kSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char *>(base);
+    for (size_t at = 0; at < kTextSpan; at += kChunk) {
+      const bool last = at + kChunk == kTextSpan;
+      if (mmap(base_ + at, kChunk, last ? PROT_READ | PROT_WRITE : PROT_READ, (last ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED,
+               fd_, 0) == MAP_FAILED)
+        return;
+    }
+    if (mmap(base_ + kTextSpan, kSpan - kTextSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) == MAP_FAILED)
+      return;
+    std::memcpy(base_ + INT_MAX, tail, std::strlen(tail) + 1);
+    text_ = base_;
+  }
+  ~LongText() {
+    if (base_ != nullptr) munmap(base_, kSpan);
+    if (fd_ >= 0) close(fd_);
+  }
+  LongText(const LongText &) = delete;
+  LongText &operator=(const LongText &) = delete;
+  // Null when the mappings could not be made.
+  const char *text() const { return text_; }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 20;
+  static constexpr size_t kTextSpan = size_t{INT_MAX} + 1;  // 2048 chunks
+  static constexpr size_t kSpan = kTextSpan + 4096;
+  int fd_ = -1;
+  char *base_ = nullptr;
+  const char *text_ = nullptr;
+};
+#endif
 
 // A port_malloc'ed text released at the end of the scope.
 struct Owned {
@@ -212,6 +276,32 @@ TEST(Str, AppendReturnsNullAndKeepsTheBufferWhenItCannotGrow) {
   EXPECT_EQ(end, nullptr);
   EXPECT_STREQ(buf, "abc");
   port_free(buf);
+#endif
+}
+
+TEST(Str, AppendWithANegativeSizeIsRefused) {
+  char *buf = heap_text("abc", 8);
+  EXPECT_EQ(port_str_append(buf, -8, buf + 3, "defghijkl"), nullptr);
+  EXPECT_STREQ(buf, "abc");
+  port_free(buf);
+}
+
+// A copy of INT_MAX bytes and its zero cannot be counted in port_malloc's
+// int: the calls give no copy at all rather than one whose size wrapped.
+TEST(Str, TextsOfTwoGibibytesGetNoCopy) {
+#ifndef VT_CAN_MAP_LONG_TEXTS
+  GTEST_SKIP() << "needs memory mappings (POSIX) and no ThreadSanitizer";
+#else
+  LongText plain("");
+  LongText field("=rest");
+  if (plain.text() == nullptr || field.text() == nullptr) GTEST_SKIP() << "cannot map 2 GiB of address space";
+  EXPECT_EQ(port_str_dup(plain.text(), __FILE__, __LINE__), nullptr);
+  EXPECT_EQ(port_str_unquote(plain.text()), nullptr);
+  char *token = nullptr;
+  const char *next = "unset";
+  EXPECT_EQ(port_str_token(&token, field.text(), '=', &next), -1);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(next, nullptr);
 #endif
 }
 

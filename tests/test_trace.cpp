@@ -4,7 +4,7 @@
 // up recorded successors.
 //
 // Every case runs in a temporary current directory with a fake clock.  The
-// rotation thread is parked in the sleep hook, so only the work passes a
+// rotation thread is parked in its pause hook, so only the work passes a
 // case runs itself (trace_rotation_pass) happen.
 #include <gtest/gtest.h>
 
@@ -36,11 +36,11 @@ std::atomic<bool> g_release{false};
 
 int64_t fake_now() { return g_now.load(); }
 
-// Keeps the rotation thread in its first sleep until the case ends; after
-// that, short real sleeps until it sees the stop flag.
-void parked_sleep(uint32_t) {
+// Keeps the rotation thread in its first pause until the case ends; after
+// that, short real pauses until it sees the stop flag.
+void parked_pause(os_sem *signal, uint32_t) {
   while (!g_release.load()) os_default_hooks.sleep_ms(1);
-  os_default_hooks.sleep_ms(5);
+  sync_pause_default_wait(signal, 5);
 }
 
 int64_t local_noon(int year, int month, int day) {
@@ -92,7 +92,7 @@ class Trace : public testing::Test {
  protected:
   Trace() {
     os_hooks.time_now = fake_now;
-    os_hooks.sleep_ms = parked_sleep;
+    pause_hooks.wait = parked_pause;
     g_now = local_noon(2005, 1, 21);
   }
   ~Trace() override { stop(); }
@@ -106,6 +106,10 @@ class Trace : public testing::Test {
     g_release = true;
     port_trace_close();
   }
+  // Starts slot 1 (mp) today with its present file unopenable, so that the
+  // slot holds no file and the age check may delete that file; the
+  // directory is openable again afterwards.  The present file's name.
+  std::string start_holding_no_file();
   static trace_slot_view slot(int i) {
     trace_slot_view v{};
     trace_slot_get(i, &v);
@@ -378,17 +382,22 @@ void make_openable() {
 }
 #endif
 
-TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
+std::string Trace::start_holding_no_file() {
   g_now = std::time(nullptr);
   const std::string present = mp_file(date_of(g_now));
-  const std::string other = mp_file("2001-1-1");
   make_unopenable(present);
   testing::internal::CaptureStdout();
   start("", "1");
   testing::internal::GetCapturedStdout();
-  ASSERT_STREQ(slot(1).current_name, present.c_str());
-  ASSERT_FALSE(slot(1).has_file);
+  EXPECT_STREQ(slot(1).current_name, present.c_str());
+  EXPECT_FALSE(slot(1).has_file);
   make_openable();
+  return present;
+}
+
+TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
+  const std::string present = start_holding_no_file();
+  const std::string other = mp_file("2001-1-1");
   vt::write_file(other, "");
 
   trace_rotation_pass();
@@ -399,15 +408,28 @@ TEST_F(Trace, AgeCheckDeletesOnlyExpiredFilesOfSlotsThatHoldNoFile) {
   EXPECT_TRUE(exists(other));  // no slot's present file, however old
 }
 
+// A delete that the system refuses leaves the expired file in place; the
+// next pass tries it again.
+TEST_F(Trace, RefusedDeleteIsTriedAgainAtTheNextPass) {
+  const std::string present = start_holding_no_file();
+  g_now += 40 * kDay;
+  os_hooks.file_delete = [](const char *) { return false; };  // the rotation thread is parked
+  trace_rotation_pass();
+  EXPECT_TRUE(exists(present));
+  os_hooks.file_delete = os_default_hooks.file_delete;
+  trace_rotation_pass();
+  EXPECT_FALSE(exists(present));
+}
+
 // ------------------------------------------------------ the rotation thread --
 
 std::atomic<int> g_wakes{0};
 std::atomic<bool> g_go{false};
 int g_flag_at_wake[8];  // written by the rotation thread before it counts the wake
 
-// Records slot 1's flag at each of the first seven sleeps, holds the first
+// Records slot 1's flag at each of the first seven pauses, holds the first
 // one until the case has grown the file, and parks from the seventh on.
-void counting_sleep(uint32_t ms) {
+void counting_pause(os_sem *signal, uint32_t ms) {
   const int wake = g_wakes.load() + 1;
   if (wake <= 7) {
     trace_slot_view v{};
@@ -418,11 +440,11 @@ void counting_sleep(uint32_t ms) {
   if (wake == 1) {
     while (!g_go.load()) os_default_hooks.sleep_ms(1);
   }
-  if (wake >= 7) parked_sleep(ms);
+  if (wake >= 7) parked_pause(signal, ms);
 }
 
 TEST_F(Trace, RotationThreadWorksOnEverySixthWake) {
-  os_hooks.sleep_ms = counting_sleep;
+  pause_hooks.wait = counting_pause;
   start("max_file_size 0\n", "1");
   ASSERT_EQ(port_trace_write(1, "x"), 0);
   g_go = true;
@@ -430,6 +452,18 @@ TEST_F(Trace, RotationThreadWorksOnEverySixthWake) {
   ASSERT_GE(g_wakes.load(), 7);
   for (int wake = 1; wake <= 5; ++wake) EXPECT_EQ(g_flag_at_wake[wake], 0) << "wake " << wake;
   EXPECT_EQ(g_flag_at_wake[6], 1);
+}
+
+// The close wakes the thread out of its 5-second pause instead of waiting
+// it out: it returns long before the pause would have ended.
+TEST_F(Trace, CloseCutsThePauseShort) {
+  pause_hooks.wait = sync_pause_default_wait;
+  start("", "1");
+  os_default_hooks.sleep_ms(20);  // the thread is in its first pause now
+  const uint64_t before = os_default_hooks.monotonic_ms();
+  port_trace_close();
+  EXPECT_LT(os_default_hooks.monotonic_ms() - before, 1000u);
+  EXPECT_FALSE(slot(1).has_file);
 }
 
 // ---------------------------------------------------------------- writing --

@@ -37,6 +37,11 @@
 #define VANTREL_VERSION_PATCH 0
 #define VANTREL_VERSION_TWEAK 1
 #define VANTREL_VERSION_STRING "1.0.0.1"
+/* The four parts in one number, a byte each (1.0.0.1 is 0x01000001), so
+ * that versions compare as numbers; port_version gives the loaded one. */
+#define VANTREL_VERSION_NUMBER                                                         \
+    ((VANTREL_VERSION_MAJOR << 24) | (VANTREL_VERSION_MINOR << 16) |                   \
+     (VANTREL_VERSION_PATCH << 8) | VANTREL_VERSION_TWEAK)
 
 /* VANTREL_BUILDING is defined while the library itself is compiled;
  * VANTREL_STATIC by consumers (and the build) of the static library. */
@@ -70,6 +75,13 @@ extern "C" {
 /* ========================================================================
  * Records and constants
  * ====================================================================== */
+
+/* The version of the library a host has loaded (port_version), which may
+ * differ from the header the host was built with. */
+typedef struct PORT_VERSION {
+    uint32_t number;  /* VANTREL_VERSION_NUMBER of the library's own build */
+    const char *text; /* VANTREL_VERSION_STRING of the library's own build */
+} PORT_VERSION;
 
 /* Heap record of one recursive mutex (port_mutex_create). */
 typedef struct PORT_MUTEX {
@@ -181,7 +193,10 @@ typedef void (PORT_CALL *PORT_LIST_ITEM_FN)(void *item);
 #define PORT_NET_CLOSING 5    /* only while port_net_close runs */
 
 /* Event types: byte 0 of every event body; bytes 1 to 4 hold the id of the
- * connection the event is about (for ACCEPT the listener's). */
+ * connection the event is about (for ACCEPT the listener's).  A connection
+ * whose ACCEPT event finds no room in the listener's ring, or that finds no
+ * free slot or no descriptor, is closed at once and counted in the channel's
+ * accepts_refused; the host never hears of it. */
 #define PORT_NET_EV_TCP_DATA 1  /* 12 + P: 5-8 int32 P, 9-11 unused, 12.. payload */
 #define PORT_NET_EV_UDP_DATA 2  /* 18 + P: 5-8 address, 9-10 port, 11-14 P, 15-17 frame header, 18.. */
 #define PORT_NET_EV_CONNECT 3   /* 9: 5-8 int32 result, 0 connected, -1 failed */
@@ -217,11 +232,14 @@ typedef struct PORT_NET_STATS {
     uint64_t bytes_sent;     /* bytes its connections handed to the sockets */
     uint64_t conns_accepted; /* connections accepted by its listeners */
     uint64_t peers_lost;     /* UDP peers declared lost */
+    uint64_t accepts_refused; /* connections its listeners closed at once: no free
+                                 slot, no room for the accept event, or no
+                                 descriptor left in the process */
 } PORT_NET_STATS;
 
 /* ---- SOCKS5 proxy ---- */
 
-/* Default limit, in milliseconds, on each wait for an answer of the proxy
+/* Default limit, in milliseconds, on each step of the exchange with the proxy
  * (port_net_set_proxy_timeout changes it). */
 #define PORT_SOCKS5_TIMEOUT_MS 30000
 
@@ -374,6 +392,12 @@ typedef int (PORT_CALL *PORT_TICKET_KEY_FN)(uint32_t a, uint32_t b, uint8_t *s, 
  * Thread-safe; the table is fixed at build time from libport/vantrel.def. */
 PORT_API void *PORT_CALL port_ordinal_lookup(int number);
 
+/* The version of the loaded library: a record of the library's own, never
+ * NULL, the same for the life of the process; the caller neither changes
+ * nor frees it.  A host compares number with the VANTREL_VERSION_NUMBER it
+ * was built with to see which library it runs with.  Any thread. */
+PORT_API const PORT_VERSION *PORT_CALL port_version(void);
+
 /* 37, 39: returns 0 and does nothing else, whatever it is passed. */
 PORT_API int PORT_CALL port_stub_zero(void);
 
@@ -429,7 +453,8 @@ PORT_API void PORT_CALL port_usleep(int usec);
  * unchanged and still owned by the caller); the process goes on. */
 PORT_API void *PORT_CALL port_realloc(void *mem, int size);
 
-/* 315: sets `len` bytes at `buf` to the low byte of `fill`; always 0. */
+/* 315: sets `len` bytes at `buf` to the low byte of `fill` (none when `len`
+ * is 0 or negative); always 0. */
 PORT_API int PORT_CALL port_memset(void *buf, int fill, int len);
 
 /* ========================================================================
@@ -445,14 +470,17 @@ PORT_API int PORT_CALL port_bind(int s, const void *addr, int addrlen);
 /* 5: closes the socket. */
 PORT_API int PORT_CALL port_closesocket(int s);
 
-/* 6: send() without flags; never raises SIGPIPE on a closed peer. */
+/* 6: send() without flags; never raises SIGPIPE on a closed peer.  A negative
+ * `len` sends nothing and gives -1. */
 PORT_API int PORT_CALL port_send(int s, const void *buf, int len);
 
-/* 7: sendto() with the same arguments; never raises SIGPIPE. */
+/* 7: sendto() with the same arguments; never raises SIGPIPE.  A negative
+ * `len` sends nothing and gives -1. */
 PORT_API int PORT_CALL port_sendto(int s, const void *buf, int len, int flags,
                                    const void *to, int tolen);
 
-/* 8: recvfrom() with the same arguments. */
+/* 8: recvfrom() with the same arguments.  A negative `len` or `*fromlen`
+ * receives nothing and gives -1. */
 PORT_API int PORT_CALL port_recvfrom(int s, void *buf, int len, int flags, void *from,
                                      int *fromlen);
 
@@ -578,8 +606,8 @@ PORT_API int PORT_CALL port_process_terminate(uintptr_t process, unsigned int ex
  * 127 characters are cut. */
 PORT_API void PORT_CALL port_trace_init(int reserved, const char *config_name, const char *modules);
 
-/* 346: stops the rotation thread (waits for it: up to one 5-second sleep and
- * a pass in progress), closes the trace files the library opened (never
+/* 346: stops the rotation thread (its 5-second pause ends at once; waits
+ * only for a work pass in progress), closes the trace files the library opened (never
  * standard output) and releases the slots' locks.  Names and settings stay.
  * No port_trace_write may run or follow. */
 PORT_API void PORT_CALL port_trace_close(void);
@@ -622,8 +650,9 @@ PORT_API int PORT_CALL port_timer_init(void);
  * PORT_TIMER_FAULT_STATUS; faults on other threads keep their handling. */
 PORT_API int PORT_CALL port_timer_start(void);
 
-/* 43: stops the timer thread and waits for it (at most one 500 ms sleep and
- * the tick in progress): always 0.  Never from a callback. */
+/* 43: stops the timer thread and waits for it (its 500 ms pause ends at
+ * once; waits only for the tick in progress): always 0.  Never from a
+ * callback. */
 PORT_API int PORT_CALL port_timer_stop(void);
 
 /* 44: adds a timer in the lowest free position and returns it (0..9), or
@@ -677,9 +706,10 @@ PORT_API void PORT_CALL port_cipher_set_params(PORT_CIPHER *ctx, uint8_t param1,
  * Byte ring buffer (no call blocks; the caller serialises calls on one ring)
  * ====================================================================== */
 
-/* 100: gives the ring a zero-filled area of `size` bytes (port_malloc) and
- * empties it.  Whatever the record held is overwritten, so initialising a
- * ring that still owns an area leaks it.  A `size` of 0 or less gives a ring
+/* 100: gives the ring a zero-filled area of `size` bytes and empties it; as
+ * with port_malloc, the process ends when the heap refuses the area.
+ * Whatever the record held is overwritten, so initialising a ring that
+ * still owns an area leaks it.  A `size` of 0 or less gives a ring
  * without an area (data NULL, size 0) on which reads and writes return -2. */
 PORT_API void PORT_CALL port_ring_init(PORT_RING *ring, int size);
 
@@ -718,9 +748,14 @@ PORT_API void PORT_CALL port_ring_reset(PORT_RING *ring);
 /* 201: starts the manager and its I/O thread, or only counts a further start
  * (the arguments are then not read).  max_conns 1..1024 slots, the first
  * table_slots of them peer-table slots (kind 5) of table_peers entries;
- * ring_size bytes per channel ring; keepalive periods in seconds.  0 started;
- * -1 for impossible sizes or when the sockets layer or the thread does not
- * start (nothing is left behind and the count stays 0). */
+ * ring_size bytes per channel ring; keepalive periods in seconds.  The
+ * manager holds one spare descriptor while it runs (for refusing
+ * connections when the process has none left).  0 started;
+ * -1 for impossible sizes (among them a channel table or a slot record past
+ * 2147483647 bytes: max_channels or table_peers too large), when an
+ * allocation or OS object is refused (the process is not ended), or when the
+ * sockets layer or the thread does not start; nothing is then left behind
+ * and the count stays 0. */
 PORT_API int PORT_CALL port_net_init(int max_conns, int max_channels, int table_slots,
                                      int table_peers, int ring_size, int udp_keepalive,
                                      int tcp_keepalive, int reserved1, int reserved2,
@@ -755,7 +790,8 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
 
 /* 208: sends the message of send record `msg` (writable: the frame header is
  * written into it).  TCP: 0 sent or queued, -2 bytes the socket refused
- * earlier still wait (nothing sent; try again later); UDP: the datagram
+ * earlier still wait (nothing sent; try again later; the rest of a kind-3
+ * keepalive the socket took in part counts as such bytes); UDP: the datagram
  * send's result; -1 bad record, a connection that cannot send, or a payload
  * too large (framed above 16381, raw above 16384, UDP above 32764 bytes).
  * While the connection's channel holds unread events, TCP messages are
@@ -799,8 +835,9 @@ PORT_API int PORT_CALL port_net_open_direct(int kind, const struct sockaddr_in *
 /* 216: port_net_open through the SOCKS5 proxy at `proxy` with `user` and
  * `pass` (at most 255 bytes each): the new id, or 0 with every socket of the
  * attempt closed (also for NULL pointers and when the manager is stopped).
- * Blocks until the proxy has answered each step, each wait limited by
- * port_net_set_proxy_timeout.  UDP kinds take datagrams from the relay only. */
+ * Blocks until the proxy has answered each step; the connect to the proxy,
+ * each request sent and each answer are limited by port_net_set_proxy_timeout.
+ * UDP kinds take datagrams from the relay only. */
 PORT_API int PORT_CALL port_net_open_proxy(int kind, const struct sockaddr_in *local,
                                            const struct sockaddr_in *proxy, const char *user,
                                            const char *pass);
@@ -836,10 +873,11 @@ PORT_API int PORT_CALL port_net_get_stats(int chan, PORT_NET_STATS *out);
  * SOCKS5 proxy: time limit (by name only, no number)
  * ====================================================================== */
 
-/* Sets the limit on each wait for an answer of the proxy during a proxy open
- * (port_net_open_proxy) and the CONNECT of port_net_connect: `ms` > 0
- * milliseconds, PORT_SOCKS5_TIMEOUT_MS until changed.  A proxy that stays
- * silent that long fails the open (0) or the connect (-1) like a refusal.
+/* Sets the limit on each step of a proxy open (port_net_open_proxy) and of
+ * the CONNECT of port_net_connect: the TCP connect to the proxy, each request
+ * sent and each answer awaited, `ms` > 0 milliseconds, PORT_SOCKS5_TIMEOUT_MS
+ * until changed.  A proxy that does not take the connection, the request or
+ * answer within that time fails the open (0) or the connect (-1) like a refusal.
  * 0, or -1 (nothing changes) for ms <= 0.  Any thread; later exchanges use it. */
 PORT_API int PORT_CALL port_net_set_proxy_timeout(int ms);
 
@@ -858,7 +896,8 @@ PORT_API int PORT_CALL port_str_trim(char *str);
 PORT_API char *PORT_CALL port_str_ncopy(char *dst, const char *src, int n);
 
 /* 303: a port_malloc'ed copy of `str` (`file`, `line` passed on to
- * port_malloc), or NULL for a NULL or empty `str`.  The caller port_frees it. */
+ * port_malloc), or NULL for a NULL or empty `str`, or one of INT_MAX bytes
+ * or more (its copy cannot be counted in an int).  The caller port_frees it. */
 PORT_API char *PORT_CALL port_str_dup(const char *str, const char *file, int line);
 
 /* 304: the first double quote in `str` (not NULL) preceded by an even number
@@ -879,15 +918,16 @@ PORT_API int PORT_CALL port_atoi(const char *str);
  * of `delim` into a new port_malloc'ed text stored at *token, and stores the
  * address after the delimiter at *next: 0.  -1 (nothing at *token, NULL at
  * *next) when the token is empty or a zero byte, or a carriage return or
- * line feed that is not the delimiter, comes first. */
+ * line feed that is not the delimiter, comes first, or the token has INT_MAX
+ * bytes or more. */
 PORT_API int PORT_CALL port_str_token(char **token, const char *src, int delim, const char **next);
 
 /* 308: copies `text` and its zero to `pos` inside `buf`, which holds `size`
  * characters before its terminating zero; when it would not fit, first
  * port_reallocs buf to size + strlen(text) + 10 bytes (the caller works out
  * the new start and size).  Returns the address of the new terminating zero;
- * NULL when the buffer cannot grow (buf is then unchanged and still owned by
- * the caller). */
+ * NULL when the buffer cannot grow or `size` is negative (buf is then
+ * unchanged and still owned by the caller). */
 PORT_API char *PORT_CALL port_str_append(char *buf, int size, char *pos, const char *text);
 
 /* 309: a number that differs from call to call: the call counter (shared by
@@ -897,9 +937,10 @@ PORT_API char *PORT_CALL port_str_append(char *buf, int size, char *pos, const c
  * generator (draws 0..32767) is not the C runtime's rand.  Not for secrets. */
 PORT_API int PORT_CALL port_rand_seq(void);
 
-/* 310: a new port_malloc'ed text of strlen(str) + 1 bytes: `str` without its
- * first and last byte when it starts with a double quote ("" for a lone
- * quote), else a copy of `str`.  The caller port_frees it. */
+/* 310: a new port_malloc'ed text: `str` without its first and last byte when
+ * it starts with a double quote ("" for a lone quote), else a copy of `str`;
+ * NULL when that text would have INT_MAX bytes or more.  The caller
+ * port_frees it. */
 PORT_API char *PORT_CALL port_str_unquote(const char *str);
 
 /* 314: seeds the library's generator with the clock's whole seconds and
@@ -921,12 +962,14 @@ PORT_API int PORT_CALL port_get_module_dir(char *buf);
 /* 318: reads the file `name` in the executable's directory (relative to the
  * current directory when that is unknown) into the caller's `cfg`, which is
  * cleared first.  Each line: key, delimiters (" =\r\t\n"), value, and
- * anything after is ignored; lines are read 99 characters at a time.  Keys
- * and values are cut to 19 characters; lines past the 50th are read but not
- * stored.  0 whole file read; -2 `name` or `cfg` NULL or `name` "" (cfg
- * untouched); -3 the file cannot be opened or directory + name exceed 199
- * characters (cfg untouched), or a line held no key: reading stopped there
- * and the pairs before it are kept. */
+ * anything after is ignored; lines are read 99 characters at a time (the
+ * rest of a longer line reads as a line of its own; a line of exactly 99
+ * characters is one line).  Keys and values are cut to 19 characters; lines
+ * past the 50th are read but not stored.  0 whole file read; -2 `name` or
+ * `cfg` NULL or `name` "" (cfg untouched); -3 the file cannot be opened or
+ * read (a directory, say) or directory + name exceed 199 characters (cfg
+ * untouched), or a line held no key: reading stopped there and the pairs
+ * before it are kept. */
 PORT_API int PORT_CALL port_config_load(const char *name, PORT_CONFIG *cfg);
 
 /* 319: copies the value of the first entry whose key equals `key` (byte for
@@ -1043,7 +1086,8 @@ PORT_API int PORT_CALL port_ticket_client_verify(PORT_TICKET_CLIENT *ctx, const 
  * cgiInit, cgiGetField..., one header line and the body, cgiUninit).
  * The debug log "cgidebug.txt" in the current directory is always on; its
  * query-string line keeps the field names and shows every value as ***
- * (user=***&pw=***), so no form value reaches the file.
+ * (user=***&pw=***), so no form value reaches the file; control bytes of a
+ * name are shown as form escapes (a line feed as %0A).
  * ====================================================================== */
 
 /* 340: copies the value of the first field called `name` (letter case

@@ -65,7 +65,7 @@ void *allocate(size_t size) { return cgi_hooks.reallocate(nullptr, size); }
 template <typename Write>
 int log_event(Write write) {
   if (cgi_hooks.log_path == nullptr) return 0;
-  FILE *log = std::fopen(cgi_hooks.log_path, "a");
+  FILE *log = os_file_open(cgi_hooks.log_path, "a");
   if (log == nullptr) return EOF;
   write(log);
   return std::fclose(log) == 0 ? 0 : EOF;
@@ -79,6 +79,18 @@ int log_line(const char *line) {
 // always on and usually lands in the cgi-bin folder, so the values (a
 // password, say) must not reach it; the names stay, so the log still tells
 // which fields came.  Pairs are split exactly as the pair parser splits them.
+// A control byte of a name is written as its form escape ("%0A"), which
+// decodes to the same name, so that a line feed in a name cannot start a
+// line of its own in the log.
+void write_name_byte(FILE *log, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte == 0x7F) {
+    std::fprintf(log, "%%%02X", byte);
+  } else {
+    std::fputc(c, log);
+  }
+}
+
 void write_masked_query(FILE *log, const char *query) {
   bool in_value = false;
   for (const char *p = query; *p != '\0'; ++p) {
@@ -91,7 +103,7 @@ void write_masked_query(FILE *log, const char *query) {
       std::fputs("=***", log);
       in_value = true;
     } else {
-      std::fputc(*p, log);
+      write_name_byte(log, *p);
     }
   }
 }

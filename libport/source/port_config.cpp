@@ -52,17 +52,37 @@ void store_line(const char *line, PORT_CONFIG_ENTRY *entry, const char *key, siz
   if (next_token(line, &pos, &value, &value_len)) store_token(entry->value, value, value_len);
 }
 
-// Reads the pairs of an open file into a cleared record: 0, or -3 at the
-// first line without a key.
-int read_pairs(std::FILE *file, PORT_CONFIG *cfg) {
+// True for a piece that holds nothing but a line end.
+bool is_line_end(const char *piece) { return std::strcmp(piece, "\n") == 0 || std::strcmp(piece, "\r\n") == 0; }
+
+// True when a read filled the whole buffer without reaching the line's end.
+bool is_cut(const char *piece) {
+  const size_t len = std::strlen(piece);
+  return len == kLineSize - 1 && piece[len - 1] != '\n';
+}
+
+enum class read_outcome { whole, empty_line, unreadable };
+
+// Reads the pairs of an open file into a cleared record, 99 characters at a
+// time: what is left of a longer line is read as a line of its own, except
+// that a line end left over from a piece that just filled the buffer ends
+// that line (a line of exactly 99 characters is one line).  Stops at the
+// first line without a key, or when the file cannot be read (a directory).
+read_outcome read_pairs(std::FILE *file, PORT_CONFIG *cfg) {
   char line[kLineSize];
+  bool after_cut = false;
   for (;;) {
     std::memset(line, 0, sizeof line);
-    if (std::fgets(line, sizeof line, file) == nullptr) return 0;
+    if (std::fgets(line, sizeof line, file) == nullptr) {
+      return std::ferror(file) != 0 ? read_outcome::unreadable : read_outcome::whole;
+    }
+    const bool leftover_end = after_cut && is_line_end(line);
+    after_cut = is_cut(line);
+    if (leftover_end) continue;
     size_t pos = 0;
     const char *key = nullptr;
     size_t key_len = 0;
-    if (!next_token(line, &pos, &key, &key_len)) return -3;
+    if (!next_token(line, &pos, &key, &key_len)) return read_outcome::empty_line;
     if (cfg->count < PORT_CONFIG_ENTRIES) {
       store_line(line, &cfg->entries[cfg->count], key, key_len, pos);
       ++cfg->count;
@@ -106,12 +126,18 @@ int port_config_load(const char *name, PORT_CONFIG *cfg) {
   if (dir_len + name_len >= sizeof path) return -3;
   std::memcpy(path + dir_len, name, name_len + 1);
 
-  std::FILE *file = std::fopen(path, "r");  // text mode: CR LF and LF both end a line
+  std::FILE *file = os_file_open(path, "r");  // text mode: CR LF and LF both end a line
   if (file == nullptr) return -3;
-  std::memset(cfg, 0, sizeof *cfg);
-  const int result = read_pairs(file, cfg);
+  // Read into a record of our own: a file that cannot be read (POSIX opens
+  // a directory, then fails its reads) leaves the caller's record as it
+  // was, as a file that cannot be opened does.
+  PORT_CONFIG loaded;
+  std::memset(&loaded, 0, sizeof loaded);
+  const read_outcome outcome = read_pairs(file, &loaded);
   std::fclose(file);
-  return result;
+  if (outcome == read_outcome::unreadable) return -3;
+  std::memcpy(cfg, &loaded, sizeof loaded);
+  return outcome == read_outcome::whole ? 0 : -3;
 }
 
 int port_config_get(const PORT_CONFIG *cfg, const char *key, char *value) {

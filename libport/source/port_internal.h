@@ -7,18 +7,68 @@
 
 #include "vantrel.h"
 
+// --------------------------------------------------------------- memory ----
+// Blocks for the calls whose result can report a refused allocation (the
+// connection manager's start) instead of ending the process, as port_malloc
+// does.  Released with port_free.
+
+// The largest block the library makes: port_malloc counts bytes in an int.
+constexpr uint64_t PORT_MAX_BLOCK = 2147483647u;
+
+// `size` bytes, zero-filled when `zeroed` (fresh pages are then not
+// touched); nullptr when the heap refuses or `size` exceeds PORT_MAX_BLOCK.
+// Sizes are worked out in 64 bits by the caller, so none can wrap.
+void *heap_try_alloc(uint64_t size, bool zeroed);
+
+// The heap behind heap_try_alloc, the C runtime's by default (malloc, or
+// calloc of one element when `zeroed`); tests make it refuse.
+struct heap_hooks_table {
+  void *(*allocate)(size_t size, bool zeroed);
+};
+extern heap_hooks_table heap_hooks;
+
 // ----------------------------------------------------------------- sync ----
 
 // Makes the platform mutex of a record that the caller placed itself (the
 // way port_mutex_create fills its heap record): false when the OS refused,
 // the record then untouched.  port_mutex_destroy closes it as usual.
 bool sync_mutex_init(PORT_MUTEX *record);
+// port_mutex_create with its record from heap_try_alloc: nullptr when the
+// heap or the OS refuses.  Released as port_mutex_create's records are.
+PORT_MUTEX *sync_mutex_try_create(void);
 
 // port_sem_post in two halves, for a caller that posts inside a critical
 // section: raise counts the unit there and returns true when a sleeper must
 // be woken, which sync_sem_wake does once the caller has unlocked.
 bool sync_sem_raise(PORT_SEM *sem);
 void sync_sem_wake(PORT_SEM *sem);
+
+// The pause of a housekeeping thread (the timer thread, the trace rotation
+// thread) between two passes: a timed wait on a signal that the stop call
+// raises, so that a stop ends the pause at once instead of waiting it out.
+// The rhythm stays that of the pause lengths.  Opened before the thread
+// starts and closed after it has been joined.
+struct os_sem;
+struct sync_pause {
+  os_sem *signal;  // raised by sync_pause_wake; nullptr when the OS refused it
+};
+// Without a signal (the OS refused one) the pauses are plain sleeps.
+void sync_pause_open(sync_pause *p);
+void sync_pause_close(sync_pause *p);
+// Ends the pause in progress and the next one; any thread.
+void sync_pause_wake(sync_pause *p);
+// Waits `ms` milliseconds or until woken, through pause_hooks.wait.
+void sync_pause_wait(sync_pause *p, uint32_t ms);
+
+// The wait behind sync_pause_wait: up to `ms` for `signal` (a plain sleep
+// of the sleep hook when it is nullptr).  Tests swap in a shorter or a
+// counting one.
+struct pause_hooks_table {
+  void (*wait)(os_sem *signal, uint32_t ms);
+};
+extern pause_hooks_table pause_hooks;
+// The real wait, for tests that replace it only for a while.
+void sync_pause_default_wait(os_sem *signal, uint32_t ms);
 
 // Tells the processor that this thread spins on a lock, so that it yields
 // the core's shared resources and leaves the lock's cache line alone.
@@ -56,6 +106,13 @@ inline void bytes_store_be32(uint8_t *p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+// ----------------------------------------------------------- ring buffer ----
+
+// port_ring_init for a size of at least 1, reporting a refused area: false
+// (the ring then has none, and port_ring_free is harmless) instead of
+// ending the process.
+bool ring_try_init(PORT_RING *ring, int size);
 
 // ------------------------------------------------------ socket wrappers ----
 

@@ -2,7 +2,8 @@
 //
 // port_malloc never returns null: on exhaustion the platform's
 // out-of-memory handler writes one line and ends the process with
-// EXIT_FAILURE, so callers use the block without testing it.
+// EXIT_FAILURE, so callers use the block without testing it.  The start
+// calls that can report failure allocate through heap_try_alloc instead.
 #include "port_internal.h"
 #include "port_os.h"
 
@@ -18,12 +19,26 @@ void *port_malloc(const char * /*file*/, int /*line*/, int size) {
   return mem;
 }
 
+namespace {
+
+void *runtime_allocate(size_t size, bool zeroed) { return zeroed ? std::calloc(1, size) : std::malloc(size); }
+
+}  // namespace
+
+heap_hooks_table heap_hooks = {runtime_allocate};
+
+void *heap_try_alloc(uint64_t size, bool zeroed) {
+  if (size > PORT_MAX_BLOCK) return nullptr;
+  return heap_hooks.allocate(static_cast<size_t>(size), zeroed);
+}
+
 void *port_realloc(void *mem, int size) { return std::realloc(mem, static_cast<size_t>(size)); }
 
 void port_free(void *mem) { std::free(mem); }
 
 int port_memset(void *buf, int fill, int len) {
-  std::memset(buf, fill & 0xFF, static_cast<size_t>(len));
+  // A negative count fills nothing: as a size_t it would run far past buf.
+  if (len > 0) std::memset(buf, fill & 0xFF, static_cast<size_t>(len));
   return 0;
 }
 

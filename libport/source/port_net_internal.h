@@ -70,7 +70,7 @@ struct PORT_NET_CONN {
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).
-// The I/O thread writes the first five; bytes_sent, which the sending host
+// The I/O thread writes all but bytes_sent; bytes_sent, which the sending host
 // threads write, has a cache line of its own so the two sides do not take
 // the line from each other on every message.
 struct net_channel_stats {
@@ -79,6 +79,7 @@ struct net_channel_stats {
   std::atomic<uint64_t> bytes_received;
   std::atomic<uint64_t> conns_accepted;
   std::atomic<uint64_t> peers_lost;
+  std::atomic<uint64_t> accepts_refused;
   alignas(64) std::atomic<uint64_t> bytes_sent;
 };
 
@@ -124,6 +125,7 @@ struct net_state {
   PORT_THREAD *io_thread;
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key ~0
+  int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
@@ -144,6 +146,8 @@ int net_claim_slot(int kind);
 void net_raise_top(int id);
 // Wakes the I/O thread so that a new socket or waiting bytes are served at once.
 void net_wake_io();
+// A socket that only holds a descriptor: net.spare_sock.  -1 when none is left.
+inline int net_open_spare() { return os_sock_open(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 // True for the TCP kinds 3, 7, 8 and the UDP kinds 4, 5, 6.
 inline bool net_is_tcp_stream(int kind) {
   return kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED_RAW || kind == PORT_NET_TCP_ACCEPTED;
@@ -251,6 +255,11 @@ void net_tx_unlock(PORT_NET_CONN *c);
 // does not take stays and blocks further sends; with `keep_on_error` false a
 // hard error drops the bytes (the receive side reports the broken connection).
 void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error);
+// Sends `len` bytes behind what waits in tx_buf, by the rules of a host's
+// send: what the socket does not take stays in tx_buf, whole and in order,
+// and blocks further sends until it has gone; a hard error drops it.  The
+// caller holds the tx lock and has checked that the rest fits.
+void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len);
 // Sends the coalesced bytes of connection id `conn` when it is attached to
 // channel id `chan`.
 void net_flush_joined(int chan, int conn);

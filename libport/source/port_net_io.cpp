@@ -3,7 +3,8 @@
 // Each cycle: the keepalive pass when its period is due, bringing the
 // poller's entries up to date (only changed ones cost a call), one readiness
 // wait of 10 ms at most (the wakeup cuts it short when a host attaches,
-// connects or leaves refused bytes to send), then, in id order, accepts,
+// connects or leaves refused bytes to send; a wait that fails is a pause of
+// as long, so the loop never spins), then, in id order, accepts,
 // reads, frame cutting, connect completion and flushing.  A readable socket
 // is drained (up to a few large receives), and the events cut from one
 // receive are posted as one batch of the channel (port_net_frame.cpp), which
@@ -23,6 +24,7 @@ constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pi
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
 constexpr int kDatagramsPerCycle = 64;
 constexpr int kAcceptsPerCycle = 16;
+constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resources for is not watched this long
 constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
@@ -34,6 +36,7 @@ struct watch {
   uint32_t gen;       // the slot's generation when it was entered
   short events;       // OS_POLL_IN / OS_POLL_OUT asked for; 0 = not entered
   uint64_t coalesced_since;  // 1 + the millisecond coalesced bytes were first seen; 0 = none
+  uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
 };
 
 struct io_state {
@@ -91,14 +94,21 @@ bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
   return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
 }
 
+// What the poller should hold for slot `c` in `state`: nothing for a
+// listener at rest.
+short watched_events(const PORT_NET_CONN *c, const watch &w, int state, uint64_t now_ms) {
+  return now_ms < w.rest_until ? 0 : wanted_events(c, state);
+}
+
 // True when the poller's entry for slot `c` is current.  Read without
 // holding the slot, so a change seen here is looked at again with io_busy
 // raised.
-bool watch_current(const PORT_NET_CONN *c, const watch &w) {
+bool watch_current(const PORT_NET_CONN *c, const watch &w, uint64_t now_ms) {
   const int state = c->state.load(std::memory_order_acquire);
   const uint32_t gen = c->generation.load(std::memory_order_relaxed);
-  if (w.events != 0 && w.gen != gen) return false;
-  const short events = state == PORT_NET_FREE || state == PORT_NET_CLOSING ? w.events : wanted_events(c, state);
+  if (w.gen != gen && (w.events != 0 || w.rest_until != 0)) return false;  // closed since: a new connection's slot
+  const short events =
+      state == PORT_NET_FREE || state == PORT_NET_CLOSING ? w.events : watched_events(c, w, state, now_ms);
   return events == w.events;
 }
 
@@ -110,17 +120,20 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   PORT_NET_CONN *c = net.conns[id - 1];
   watch &w = io.watches[id - 1];
   const bool due = coalesced_due(c, w, now_ms);
-  if (!due && watch_current(c, w)) return;
+  if (!due && watch_current(c, w, now_ms)) return;
   c->io_busy.store(1);
   const int state = c->state.load();
   const uint32_t gen = c->generation.load();
-  if (w.events != 0 && w.gen != gen) w.events = 0;
+  if (w.gen != gen) {
+    w.events = 0;
+    w.rest_until = 0;
+  }
   if (due && state == PORT_NET_OPEN) {
     flush(c);
     w.coalesced_since = 0;
   }
   if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) {
-    const short events = wanted_events(c, state);
+    const short events = watched_events(c, w, state, now_ms);
     const int sock = c->sock.load(std::memory_order_relaxed);
     if (events != w.events && sock >= 0) {
       if (events == 0) {
@@ -242,23 +255,75 @@ void read_udp(int id, int s, uint8_t *dgram) {
   }
 }
 
-void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
+void count_refused(int chan) {
+  if (chan >= 1 && chan <= net.max_channels)
+    net.channels[chan - 1].stats.accepts_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Closes an accepted connection at once: its client sees the close instead
+// of waiting for an answer that never comes.  Counted first, so that the
+// count is there by the time the client learns of the close.
+void refuse(int fd, int chan) {
+  count_refused(chan);
+  port_closesocket(fd);
+}
+
+// The system had no resources for the next pending connection, most often
+// no descriptor left in the process.  The listener stays readable while the
+// connection waits, so it would be tried again on every cycle while its
+// client hangs: the spare descriptor is given up for a moment to take the
+// connection and close it.  False when that did not work either.
+bool refuse_without_resources(int s, int chan) {
+  if (net.spare_sock == -1) net.spare_sock = net_open_spare();
+  if (net.spare_sock == -1) return false;
+  os_sock_close(net.spare_sock);
+  const int fd = os_sock_accept(s, nullptr, nullptr);
+  if (fd != -1) refuse(fd, chan);
+  net.spare_sock = net_open_spare();
+  return fd != -1;
+}
+
+// Posts PORT_NET_EV_ACCEPT for connection `id` into the listener's
+// channel; false when the channel had no room for it (or is free).
+bool post_accept(int chan, int listener_id, int id, const sockaddr_in &peer) {
+  uint8_t body[15];
+  body[0] = PORT_NET_EV_ACCEPT;
+  net_put_i32(body + 1, listener_id);
+  net_put_i32(body + 5, id);
+  net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
+  net_post_batch batch;
+  if (!net_post_begin(chan, &batch)) return false;
+  const bool posted = net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  if (posted) net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
+  net_post_end(&batch);
+  return posted;
+}
+
+// A connection the host cannot learn of (no free slot, no room for its
+// event) is refused: it would otherwise hold a slot and a descriptor until
+// shutdown.  A listener the system cannot serve at all rests for a while.
+void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
   const int kind = listener->kind.load() == PORT_NET_TCP_LISTEN_RAW ? PORT_NET_TCP_ACCEPTED_RAW : PORT_NET_TCP_ACCEPTED;
+  const int chan = listener->channel.load();
   for (int i = 0; i < kAcceptsPerCycle; ++i) {
     sockaddr_in peer{};
     int peer_len = sizeof peer;
     const int fd = os_sock_accept(s, &peer, &peer_len);
-    if (fd == -1) return;
+    if (fd == -1) {
+      if (!os_sock_error_out_of_resources(os_sock_last_error())) return;
+      if (refuse_without_resources(s, chan)) continue;
+      io.watches[listener_id - 1].rest_until = os_monotonic_ms() + kAcceptRestMs;
+      return;
+    }
     port_mutex_lock(net.conn_lock);
     const int id = net_claim_slot(kind);
     if (id == 0 || port_set_nonblocking(fd) != 0) {
       port_mutex_unlock(net.conn_lock);
-      port_closesocket(fd);
+      refuse(fd, chan);
       continue;
     }
     os_sock_set_nodelay(fd);
     PORT_NET_CONN *c = net.conns[id - 1];
-    const int chan = listener->channel.load();
     c->channel.store(chan, std::memory_order_relaxed);
     c->kind.store(kind, std::memory_order_relaxed);
     c->sock.store(fd, std::memory_order_relaxed);
@@ -266,17 +331,9 @@ void accept_new(int listener_id, PORT_NET_CONN *listener, int s) {
     net_raise_top(id);
     port_mutex_unlock(net.conn_lock);
     port_net_add_peer(id, nullptr);
-
-    uint8_t body[15];
-    body[0] = PORT_NET_EV_ACCEPT;
-    net_put_i32(body + 1, listener_id);
-    net_put_i32(body + 5, id);
-    net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
-    net_post_batch batch;
-    if (net_post_begin(chan, &batch)) {
-      net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
-      net_post_event2(batch.index, body, sizeof body, nullptr, 0);
-      net_post_end(&batch);
+    if (!post_accept(chan, listener_id, id, peer)) {
+      count_refused(chan);
+      port_net_close(id);
     }
   }
 }
@@ -307,7 +364,7 @@ bool serve(const os_poller_event &ev, io_state &b, bool may_defer) {
     const int kind = c->kind.load();
     const bool readable = (ev.revents & (OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP)) != 0;
     if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
-      if (readable) accept_new(id, c, s);
+      if (readable) accept_new(b, id, c, s);
     } else {
       if (readable) {
         if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
@@ -436,6 +493,10 @@ uint32_t net_io_thread(void *) {
     keepalive_if_due(last_pass);
     update_watches(io);
     const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, kWaitMs);
+    if (n < 0) {
+      os_sleep_ms(kWaitMs);
+      continue;
+    }
     bool woken = false;
     for (int i = 0; i < n; ++i) woken = woken || io.ready[i].key == kWakeKey;
     if (woken) os_wakeup_drain(net.wakeup);

@@ -49,14 +49,16 @@ void check_slot(int id, PORT_NET_CONN *c, int64_t now) {
     case PORT_NET_TCP_CLIENT:
       // A keepalive written while a message waits in tx_buf, or while a
       // sender is writing one, would land inside that message on the stream:
-      // it goes out only under the tx lock with tx_buf empty.
+      // it goes out only under the tx lock with tx_buf empty.  What the
+      // socket does not take of it waits in tx_buf like the rest of a
+      // message, so the frame reaches the peer whole.
       if (p0.addr.load() != 0 && now - p0.last_send.load() >= t && now - p0.last_recv.load() >= t &&
           net_tx_trylock(c)) {
         if (c->tx_len.load(std::memory_order_relaxed) == 0) {
           p0.last_send.store(net_now());
           uint8_t frame[3];
           net_put_frame_header(frame, PORT_NET_CTL_KEEPALIVE);
-          port_send(c->sock.load(), frame, sizeof frame);
+          net_tx_send_locked(c, frame, sizeof frame);
         }
         net_tx_unlock(c);
       }

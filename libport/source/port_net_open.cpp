@@ -197,6 +197,8 @@ void net_tx_unlock(PORT_NET_CONN *c) { c->tx_lock.store(0, std::memory_order_rel
 
 void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) { send_held_then(c, nullptr, 0, keep_on_error); }
 
+void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len) { send_held_then(c, bytes, len, false); }
+
 void net_flush_joined(int chan, int conn) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr || c->channel.load(std::memory_order_relaxed) != chan ||

@@ -1,8 +1,12 @@
 // port_net_socks5.cpp - connections through a SOCKS5 proxy (RFC 1928, with
 // the username/password method of RFC 1929, IPv4 only).
 //
-// The open negotiates on a blocking control connection and then claims a
-// slot like a direct open; CONNECT runs inside port_net_connect; UDP
+// The open negotiates on the control connection and then claims a slot like
+// a direct open; CONNECT runs inside port_net_connect.  Every step of the
+// exchange (the connect to the proxy, each request sent, each answer) runs
+// on a non-blocking socket with a bounded wait, so a proxy that does not
+// take the connection, the bytes or the turn to answer fails the step
+// after the proxy time limit instead of blocking the caller; UDP
 // endpoints carry the proxy's 10-byte header on every datagram to and from
 // the relay.  The connection manager reaches this file only through the
 // seam at the end of port_net_internal.h.  No retries, no other address
@@ -29,7 +33,7 @@ constexpr uint8_t PORT_SOCKS5_ATYP_IPV6 = 0x04;
 constexpr int PORT_SOCKS5_TEXT_MAX = 255;        // a one-byte length field
 constexpr int PORT_SOCKS5_UDP_BUF = 10 + 32768;  // relay header and the largest frame
 
-// Receive limit of each step of the exchange, in milliseconds.
+// Limit of each step of the exchange, in milliseconds.
 std::atomic<int> step_timeout_ms{PORT_SOCKS5_TIMEOUT_MS};
 
 }  // namespace
@@ -105,13 +109,34 @@ bool socks5_judge(int step, const uint8_t *answer, int got, uint32_t proxy_addr,
 
 namespace {
 
-// Sends all `len` bytes on the blocking control connection.
+// When the current step of the exchange must be over.
+uint64_t step_deadline() {
+  return os_monotonic_ms() + static_cast<uint64_t>(step_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// Waits until `s` is ready for `events` (or has failed); false when the
+// deadline has passed first or the wait itself failed.
+bool wait_ready(int s, short events, uint64_t deadline) {
+  const uint64_t now = os_monotonic_ms();
+  if (now >= deadline) return false;
+  os_pollfd p{s, events, 0};
+  return os_poll(&p, 1, static_cast<int>(deadline - now)) == 1;
+}
+
+// True when a failed call on the non-blocking socket only has to wait.
+bool must_wait(int result) { return result < 0 && os_sock_error_would_block(os_sock_last_error()); }
+
+// Sends all `len` bytes on the control connection within the step's time.
 bool send_all(int s, const uint8_t *p, int len) {
+  const uint64_t deadline = step_deadline();
   while (len > 0) {
     const int n = port_send(s, p, len);
-    if (n <= 0) return false;
-    p += n;
-    len -= n;
+    if (n > 0) {
+      p += n;
+      len -= n;
+    } else if (!must_wait(n) || !wait_ready(s, OS_POLL_OUT, deadline)) {
+      return false;
+    }
   }
   return true;
 }
@@ -121,16 +146,17 @@ bool send_all(int s, const uint8_t *p, int len) {
 // or the step's time is up.  Returns the bytes received.
 int read_answer(int s, int step, uint8_t *buf) {
   std::memset(buf, 0, PORT_SOCKS5_BUF_SIZE);
-  const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(step_timeout_ms.load(std::memory_order_relaxed));
+  const uint64_t deadline = step_deadline();
   int got = 0;
   for (;;) {
     const int want = socks5_answer_length(step, buf, got);
     if (got >= want) return got;
-    const uint64_t now = os_monotonic_ms();
-    if (now >= deadline || os_sock_set_recv_timeout(s, static_cast<uint32_t>(deadline - now)) != 0) return got;
     const int n = os_sock_recv(s, buf + got, want - got, 0);
-    if (n <= 0) return got;
-    got += n;
+    if (n > 0) {
+      got += n;
+    } else if (!must_wait(n) || !wait_ready(s, OS_POLL_IN, deadline)) {
+      return got;
+    }
   }
 }
 
@@ -142,11 +168,24 @@ bool exchange(int s, const uint8_t *request, int len, int step, uint32_t proxy_a
   return socks5_judge(step, answer, got, proxy_addr, out);
 }
 
-// Opens the blocking TCP control connection to the proxy: the socket or -1.
+// Opens the TCP control connection to the proxy, non-blocking for the
+// exchange: the socket or -1.  A proxy whose listen queue is full never
+// answers the connect, so it too ends after the step's time.
 int connect_control(const sockaddr_in *proxy) {
   const int s = port_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == -1) return -1;
-  if (os_sock_connect(s, proxy, sizeof *proxy) != 0) {
+  const uint64_t deadline = step_deadline();
+  if (port_set_nonblocking(s) != 0) {
+    port_closesocket(s);
+    return -1;
+  }
+  bool connected = os_sock_connect(s, proxy, sizeof *proxy) == 0;
+  if (!connected) {
+    const int err = os_sock_last_error();
+    connected = (os_sock_error_in_progress(err) || os_sock_error_would_block(err)) &&
+                wait_ready(s, OS_POLL_OUT, deadline) && os_sock_pending_error(s) == 0;
+  }
+  if (!connected) {
     port_closesocket(s);
     return -1;
   }
@@ -239,6 +278,9 @@ int port_net_open_proxy(int kind, const sockaddr_in *local, const sockaddr_in *p
     }
   }
 
+  // The control connection is handed over blocking, as the connection's
+  // socket of kind 3 was always documented to be until its CONNECT.
+  if (ok) os_sock_set_blocking(control);
   int id = 0;
   if (ok) {
     port_mutex_lock(net.conn_lock);
@@ -273,9 +315,8 @@ int net_socks5_connect(int conn, const sockaddr_in *target) {
   uint8_t request[10];
   put_request(request, PORT_SOCKS5_CMD_CONNECT, target->sin_addr.s_addr, target->sin_port);
   socks5_verdict verdict;
-  if (s != -1 && exchange(s, request, sizeof request, SOCKS5_STEP_CONNECT, 0, &verdict) &&
-      port_set_nonblocking(s) == 0) {
-    os_sock_set_recv_timeout(s, 0);  // the stream lives on; the step's limit is over
+  if (s != -1 && port_set_nonblocking(s) == 0 &&
+      exchange(s, request, sizeof request, SOCKS5_STEP_CONNECT, 0, &verdict)) {
     c->state.store(PORT_NET_OPEN);
     net_post_result(conn, PORT_NET_EV_CONNECT, 0);
     net_wake_io();

@@ -25,11 +25,18 @@ void copy_text(char (&dst)[20], const char *src) {
   if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);  // cut at 19 characters
 }
 
-// The buffers are left as the heap gives them (cleared when the slot is
-// claimed), so that slots never used cost no touched memory.
+// Bytes of a slot record with `peer_count` peer entries, in 64 bits so that
+// no peer count can wrap it.
+uint64_t slot_bytes(int peer_count) {
+  return sizeof(PORT_NET_CONN) + sizeof(PORT_NET_PEER) * static_cast<uint64_t>(peer_count);
+}
+
+// A free slot record, or nullptr when the heap refuses it.  The buffers are
+// left as the heap gives them (cleared when the slot is claimed), so that
+// slots never used cost no touched memory.
 PORT_NET_CONN *make_slot(int peer_count) {
-  const size_t bytes = sizeof(PORT_NET_CONN) + sizeof(PORT_NET_PEER) * static_cast<size_t>(peer_count);
-  void *mem = port_malloc(__FILE__, __LINE__, static_cast<int>(bytes));
+  void *mem = heap_try_alloc(slot_bytes(peer_count), false);
+  if (mem == nullptr) return nullptr;
   auto *c = new (mem) PORT_NET_CONN;  // the atomics start at zero, the buffers are not written
   c->rx_len = 0;
   c->proxy_mode = 0;
@@ -74,6 +81,7 @@ void reset_stats(net_channel_stats &s) {
   s.bytes_sent.store(0, std::memory_order_relaxed);
   s.conns_accepted.store(0, std::memory_order_relaxed);
   s.peers_lost.store(0, std::memory_order_relaxed);
+  s.accepts_refused.store(0, std::memory_order_relaxed);
 }
 
 void destroy_mutex(PORT_MUTEX *&m) {
@@ -111,6 +119,8 @@ void release_all() {
   net.poller = nullptr;
   if (net.wakeup != nullptr) os_wakeup_destroy(net.wakeup);
   net.wakeup = nullptr;
+  if (net.spare_sock != -1) os_sock_close(net.spare_sock);
+  net.spare_sock = -1;
   net.top_conn.store(0);
 }
 
@@ -120,42 +130,66 @@ bool sizes_possible(int max_conns, int max_channels, int table_slots, int table_
   return table_slots == 0 || table_peers >= 1;
 }
 
-// Makes the tables, locks, rings and the thread; false at the first failure.
-// `sockets_up` is set once the sockets layer has started, so that a failed
-// start can take that back too.
-bool start_all(bool &sockets_up) {
-  net.conns = static_cast<PORT_NET_CONN **>(
-      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CONN *)) * net.max_conns));
-  std::memset(net.conns, 0, sizeof(PORT_NET_CONN *) * static_cast<size_t>(net.max_conns));
-  // The channels start on a cache line: their counters keep lines of their own.
+// The channel table with room to start on a cache line: their counters keep
+// lines of their own.  False when the heap refuses it.
+bool make_channels() {
   constexpr size_t kAlign = alignof(PORT_NET_CHANNEL);
-  net.channel_mem =
-      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(PORT_NET_CHANNEL) * net.max_channels + kAlign));
+  net.channel_mem = heap_try_alloc(sizeof(PORT_NET_CHANNEL) * static_cast<uint64_t>(net.max_channels) + kAlign, false);
+  if (net.channel_mem == nullptr) return false;
   const uintptr_t at = (reinterpret_cast<uintptr_t>(net.channel_mem) + kAlign - 1) & ~(uintptr_t{kAlign} - 1);
   net.channels = reinterpret_cast<PORT_NET_CHANNEL *>(at);
   for (int i = 0; i < net.max_channels; ++i) new (&net.channels[i]) PORT_NET_CHANNEL();
+  return true;
+}
+
+bool make_channel_parts(PORT_NET_CHANNEL &ch) {
+  if (!ring_try_init(&ch.events, net.ring_size)) return false;
+  ch.lock = sync_mutex_try_create();
+  ch.post_lock = sync_mutex_try_create();
+  ch.signal = os_sem_create(0);
+  return ch.lock != nullptr && ch.post_lock != nullptr && ch.signal != nullptr;
+}
+
+// The I/O thread, on a record of our own so that a refused record fails the
+// start instead of ending the process.
+bool start_io_thread() {
+  auto *record = static_cast<PORT_THREAD *>(heap_try_alloc(sizeof(PORT_THREAD), false));
+  if (record == nullptr) return false;
+  net.io_thread = port_thread_create(0, record, net_io_thread, nullptr);
+  if (net.io_thread == nullptr) port_free(record);
+  return net.io_thread != nullptr;
+}
+
+// Makes the tables, locks, rings and the thread; false at the first failure
+// (a size past what one block can hold, a refused allocation or OS object).
+// Every block comes from heap_try_alloc, so a refusal fails the start rather
+// than ending the process.  `sockets_up` is set once the sockets layer has
+// started, so that a failed start can take that back too.
+bool start_all(bool &sockets_up) {
+  net.spare_sock = -1;
+  net.conns = static_cast<PORT_NET_CONN **>(
+      heap_try_alloc(sizeof(PORT_NET_CONN *) * static_cast<uint64_t>(net.max_conns), true));
+  if (net.conns == nullptr || !make_channels()) return false;
   if (port_net_startup() != 0) return false;
   sockets_up = true;
-  net.conn_lock = port_mutex_create(__FILE__, __LINE__);
-  net.chan_lock = port_mutex_create(__FILE__, __LINE__);
+  net.spare_sock = net_open_spare();  // taken before the thread starts, so a start leaves its sockets in place
+  net.conn_lock = sync_mutex_try_create();
+  net.chan_lock = sync_mutex_try_create();
   net.wakeup = os_wakeup_create();
   net.poller = os_poller_create(net.max_conns + 1);
   if (net.conn_lock == nullptr || net.chan_lock == nullptr || net.wakeup == nullptr || net.poller == nullptr)
     return false;
   if (os_poller_set(net.poller, os_wakeup_socket(net.wakeup), OS_POLL_IN, ~uint64_t{0}) != 0) return false;
-  for (int id = 1; id <= net.max_conns; ++id) net.conns[id - 1] = make_slot(id <= net.table_slots ? net.table_peers : 1);
+  for (int id = 1; id <= net.max_conns; ++id) {
+    net.conns[id - 1] = make_slot(id <= net.table_slots ? net.table_peers : 1);
+    if (net.conns[id - 1] == nullptr) return false;
+  }
   for (int i = 0; i < net.max_channels; ++i) {
-    PORT_NET_CHANNEL &ch = net.channels[i];
-    port_ring_init(&ch.events, net.ring_size);
-    ch.lock = port_mutex_create(__FILE__, __LINE__);
-    ch.post_lock = port_mutex_create(__FILE__, __LINE__);
-    ch.signal = os_sem_create(0);
-    if (ch.lock == nullptr || ch.post_lock == nullptr || ch.signal == nullptr) return false;
+    if (!make_channel_parts(net.channels[i])) return false;
   }
   net.stop.store(0);
   net.started = os_time_now();
-  net.io_thread = port_thread_create(0, nullptr, net_io_thread, nullptr);
-  return net.io_thread != nullptr;
+  return start_io_thread();
 }
 
 PORT_NET_CHANNEL *channel_in_use(int chan) {
@@ -363,5 +397,6 @@ int port_net_get_stats(int chan, PORT_NET_STATS *out) {
   out->bytes_sent = s.bytes_sent.load(std::memory_order_relaxed);
   out->conns_accepted = s.conns_accepted.load(std::memory_order_relaxed);
   out->peers_lost = s.peers_lost.load(std::memory_order_relaxed);
+  out->accepts_refused = s.accepts_refused.load(std::memory_order_relaxed);
   return 0;
 }

@@ -8,6 +8,14 @@
 // print or test it).  The hooks table at the end is the seam through which
 // tests inject a clock, short sleeps and faults without a special build.
 //
+// Interrupted calls: no call here ever fails because a signal handler ran
+// while it waited (POSIX EINTR), so no caller looks for that.  The backend
+// makes such a call again, a wait with a time limit for the time that is
+// left of it.  An interrupted blocking connect goes on in the system, so it
+// is waited for to its end rather than made again; a close is never made
+// again (the descriptor is released even when close reports the signal).
+// Windows Sockets 2.2 has no interrupted calls.
+//
 // Map: time and sleep / mutexes and semaphores / threads / processes /
 //      files and directories / sockets / readiness wait and wakeup / hooks.
 #ifndef PORT_OS_H
@@ -15,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // ---------------------------------------------------------------- time ----
@@ -96,8 +105,9 @@ struct os_file_info {
 };
 // Size and creation time of a file; false when it cannot be opened or read.
 bool os_file_info_get(const char *path, os_file_info *out);
-// Deletes a file; false when the OS refused.
-bool os_file_delete(const char *path);
+// os_file_open(path, mode), the C runtime's fopen, and os_file_delete(path)
+// (false when the OS refused) go through the hooks table at the end of this
+// file.
 
 // Calls visit(name, ctx) for every file in the directory of `pattern` whose
 // name matches the last component of `pattern` ('*' any run, '?' one
@@ -111,18 +121,17 @@ int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx);
 // as pointer and length.  All calls return what the system call returned,
 // -1 on failure; os_sock_last_error() then holds the reason.
 
-int os_sock_open(int af, int type, int protocol);
+// os_sock_open, os_sock_connect, os_sock_accept, os_sock_send,
+// os_sock_sendto (the sends never raise SIGPIPE), os_sock_sendv (below),
+// os_sock_recv and os_sock_recvfrom go through the hooks table at the end
+// of this file.
 int os_sock_close(int s);
 int os_sock_bind(int s, const void *addr, int addrlen);
 int os_sock_listen(int s, int backlog);
-// os_sock_connect, os_sock_accept, os_sock_send (never SIGPIPE),
-// os_sock_sendv (below) and os_sock_recv go through the hooks table at the
-// end of this file.
-int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen);
-int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen);
 int os_sock_getsockname(int s, void *addr, int *addrlen);
 
 int os_sock_set_nonblocking(int s);               // 0 or -1
+int os_sock_set_blocking(int s);                  // back to blocking calls; 0 or -1
 int os_sock_set_reuseaddr(int s);                 // 0 or -1
 // Keeps other sockets off this one's port even when they ask for address
 // reuse: Windows otherwise lets a reusable socket bind a port in use and
@@ -130,11 +139,13 @@ int os_sock_set_reuseaddr(int s);                 // 0 or -1
 // already unless both sockets asked, so there it does nothing.  0 or -1.
 int os_sock_set_exclusive(int s);
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes);  // a size <= 0 is left as it is
-int os_sock_set_recv_timeout(int s, uint32_t ms);  // 0 or -1; 0 ms = no limit
 int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none
 int os_sock_last_error();
 bool os_sock_error_would_block(int err);  // the call would have had to wait
 bool os_sock_error_in_progress(int err);  // a non-blocking connect has started
+// The system lacks what the call needs and may have it later: no descriptor
+// left in the process or the system, no buffer or kernel memory.
+bool os_sock_error_out_of_resources(int err);
 
 // inet_addr(): the IPv4 address in network byte order; 0xFFFFFFFF for a bad text.
 uint32_t os_inet_addr(const char *text);
@@ -153,9 +164,9 @@ struct os_pollfd {
   short events;   // OS_POLL_IN / OS_POLL_OUT asked for
   short revents;  // what is ready; OS_POLL_ERR and OS_POLL_HUP are always reported
 };
-// Waits up to timeout_ms (-1 no limit) for readiness; no limit on socket
-// numbers.  Returns how many entries have revents set, or -1.
-int os_poll(os_pollfd *fds, size_t count, int timeout_ms);
+// os_poll(fds, count, timeout_ms), through the hooks table, waits up to
+// timeout_ms (-1 no limit) for readiness; no limit on socket numbers.
+// Returns how many entries have revents set, or -1.
 
 // A waitable object that another thread can signal, polled like a socket.
 struct os_wakeup;
@@ -199,9 +210,9 @@ void os_poller_destroy(os_poller *p);
 int os_poller_set(os_poller *p, int sock, short events, uint64_t key);
 // Stops watching `sock`; nothing happens when it is not watched.
 void os_poller_remove(os_poller *p, int sock);
-// Waits up to timeout_ms for readiness and fills at most `max` events: how
-// many, 0 on timeout, -1 on failure.
-int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
+// os_poller_wait(p, out, max, timeout_ms), through the hooks table, waits
+// up to timeout_ms for readiness and fills at most `max` events: how many,
+// 0 on timeout, -1 on failure.
 
 // --------------------------------------------------------------- trace ----
 
@@ -228,18 +239,28 @@ void os_fault_exit_end();
 void os_stdin_set_binary();
 
 // --------------------------------------------------------------- hooks ----
-// Real calls by default.  Tests swap single entries while no library thread
-// is running and put the saved table back afterwards.
+// Every clock, sleep, socket, readiness and file call of the library goes
+// through this table, so that a test can make any of them fail, take only
+// part of a buffer or report what the system reports under pressure.  Real
+// calls by default.  Tests swap single entries while no library thread is
+// running and put the saved table back afterwards.
 struct os_hooks_table {
   int64_t (*time_now)();
   uint64_t (*monotonic_ms)();
   void (*sleep_ms)(uint32_t ms);
   void (*out_of_memory)(size_t size);  // must not return
+  int (*sock_open)(int af, int type, int protocol);
+  int (*sock_connect)(int s, const void *addr, int addrlen);
+  int (*sock_accept)(int s, void *addr, int *addrlen);
   int (*sock_send)(int s, const void *buf, int len, int flags);
   int (*sock_sendv)(int s, const os_iovec *parts, int count);
+  int (*sock_sendto)(int s, const void *buf, int len, int flags, const void *to, int tolen);
   int (*sock_recv)(int s, void *buf, int len, int flags);
-  int (*sock_accept)(int s, void *addr, int *addrlen);
-  int (*sock_connect)(int s, const void *addr, int addrlen);
+  int (*sock_recvfrom)(int s, void *buf, int len, int flags, void *from, int *fromlen);
+  int (*poll)(os_pollfd *fds, size_t count, int timeout_ms);
+  int (*poller_wait)(os_poller *p, os_poller_event *out, int max, int timeout_ms);
+  std::FILE *(*file_open)(const char *path, const char *mode);
+  bool (*file_delete)(const char *path);
 };
 extern os_hooks_table os_hooks;
 // The table as the backend sets it up, for tests that restore single entries.
@@ -256,10 +277,23 @@ inline void os_sleep_ms(uint32_t ms) { os_hooks.sleep_ms(ms); }
   os_hooks.out_of_memory(size);
   __builtin_unreachable();
 }
+inline int os_sock_open(int af, int type, int protocol) { return os_hooks.sock_open(af, type, protocol); }
 inline int os_sock_connect(int s, const void *addr, int addrlen) { return os_hooks.sock_connect(s, addr, addrlen); }
 inline int os_sock_accept(int s, void *addr, int *addrlen) { return os_hooks.sock_accept(s, addr, addrlen); }
 inline int os_sock_send(int s, const void *buf, int len, int flags) { return os_hooks.sock_send(s, buf, len, flags); }
 inline int os_sock_sendv(int s, const os_iovec *parts, int count) { return os_hooks.sock_sendv(s, parts, count); }
+inline int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
+  return os_hooks.sock_sendto(s, buf, len, flags, to, tolen);
+}
 inline int os_sock_recv(int s, void *buf, int len, int flags) { return os_hooks.sock_recv(s, buf, len, flags); }
+inline int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
+  return os_hooks.sock_recvfrom(s, buf, len, flags, from, fromlen);
+}
+inline int os_poll(os_pollfd *fds, size_t count, int timeout_ms) { return os_hooks.poll(fds, count, timeout_ms); }
+inline int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  return os_hooks.poller_wait(p, out, max, timeout_ms);
+}
+inline std::FILE *os_file_open(const char *path, const char *mode) { return os_hooks.file_open(path, mode); }
+inline bool os_file_delete(const char *path) { return os_hooks.file_delete(path); }
 
 #endif  // PORT_OS_H

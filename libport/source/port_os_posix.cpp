@@ -8,7 +8,7 @@
 #error "port_os_posix.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
 
-#include "port_os.h"
+#include "port_os_posix.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,7 @@ struct alignas(64) os_sem {
 };
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the semaphore's count must be the low half of its word");
 
-os_mutex *os_mutex_create() { return new os_mutex; }
+os_mutex *os_mutex_create() { return new (std::nothrow) os_mutex; }
 
 void os_mutex_destroy(os_mutex *m) { delete m; }
 
@@ -243,7 +244,8 @@ bool os_mutex_unlock(os_mutex *m) {
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
-  auto *s = new os_sem;
+  auto *s = new (std::nothrow) os_sem;
+  if (s == nullptr) return nullptr;
   s->state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   return s;
 }
@@ -369,7 +371,8 @@ void *thread_trampoline(void *p) {
 }  // namespace
 
 bool os_thread_start(os_thread_start_fn start, void *arg, uintptr_t *handle, uint32_t *tid) {
-  auto *launch = new thread_launch{start, arg};
+  auto *launch = new (std::nothrow) thread_launch{start, arg};
+  if (launch == nullptr) return false;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, thread_trampoline, launch) != 0) {
     delete launch;
@@ -507,7 +510,13 @@ bool os_file_info_get(const char *path, os_file_info *out) {
   return true;
 }
 
-bool os_file_delete(const char *path) { return unlink(path) == 0; }
+namespace {
+
+std::FILE *posix_file_open(const char *path, const char *mode) { return std::fopen(path, mode); }
+
+bool posix_file_delete(const char *path) { return unlink(path) == 0; }
+
+}  // namespace
 
 int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
   const char *slash = std::strrchr(pattern, '/');
@@ -528,14 +537,22 @@ int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
 
 // --------------------------------------------------------------- hooks ----
 
-int posix_sock_send(int s, const void *buf, int len, int flags);
-int posix_sock_sendv(int s, const os_iovec *parts, int count);
-int posix_sock_recv(int s, void *buf, int len, int flags);
-int posix_sock_accept(int s, void *addr, int *addrlen);
-int posix_sock_connect(int s, const void *addr, int addrlen);
-
 constexpr os_hooks_table os_default_hooks = {
-    posix_time_now,  posix_monotonic_ms, posix_sleep_ms,    posix_out_of_memory,
-    posix_sock_send, posix_sock_sendv, posix_sock_recv, posix_sock_accept, posix_sock_connect,
+    .time_now = posix_time_now,
+    .monotonic_ms = posix_monotonic_ms,
+    .sleep_ms = posix_sleep_ms,
+    .out_of_memory = posix_out_of_memory,
+    .sock_open = posix_sock_open,
+    .sock_connect = posix_sock_connect,
+    .sock_accept = posix_sock_accept,
+    .sock_send = posix_sock_send,
+    .sock_sendv = posix_sock_sendv,
+    .sock_sendto = posix_sock_sendto,
+    .sock_recv = posix_sock_recv,
+    .sock_recvfrom = posix_sock_recvfrom,
+    .poll = posix_poll,
+    .poller_wait = posix_poller_wait,
+    .file_open = posix_file_open,
+    .file_delete = posix_file_delete,
 };
 os_hooks_table os_hooks = os_default_hooks;

@@ -7,7 +7,7 @@
 #error "port_os_posix_net.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
 
-#include "port_os.h"
+#include "port_os_posix.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -37,11 +37,7 @@ int posix_sock_sendv(int s, const os_iovec *parts, int count) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n;
-  do {
-    n = ::sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
+  return static_cast<int>(posix_restarted([&] { return ::sendmsg(s, &msg, MSG_NOSIGNAL); }));
 }
 
 // ------------------------------------------------------------ poller ----
@@ -93,12 +89,9 @@ void os_poller_remove(os_poller *p, int sock) {
   epoll_ctl(p->fd, EPOLL_CTL_DEL, sock, &ev);
 }
 
-int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   if (max > p->capacity) max = p->capacity;
-  int n;
-  do {
-    n = epoll_wait(p->fd, p->ready, max, timeout_ms);
-  } while (n < 0 && errno == EINTR);
+  const int n = posix_restarted_wait(timeout_ms, [&](int ms) { return epoll_wait(p->fd, p->ready, max, ms); });
   for (int i = 0; i < n; ++i) {
     const uint32_t r = p->ready[i].events;
     out[i].key = p->ready[i].data.u64;

@@ -3,12 +3,13 @@
 // I/O thread's wakeup (an eventfd).
 //
 // Results are the system call's; the sends add MSG_NOSIGNAL so that a peer
-// that has gone away never raises SIGPIPE in the host process.
+// that has gone away never raises SIGPIPE in the host process.  Every call
+// that can wait keeps the interrupted-call rule of port_os.h.
 #if defined(_WIN32)
 #error "port_os_posix_socket.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
 
-#include "port_os.h"
+#include "port_os_posix.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,30 +21,43 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 // ------------------------------------------------------------- sockets ----
 
 int posix_sock_send(int s, const void *buf, int len, int flags) {
-  return static_cast<int>(::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL));
+  return static_cast<int>(
+      posix_restarted([&] { return ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL); }));
 }
 
 int posix_sock_recv(int s, void *buf, int len, int flags) {
-  return static_cast<int>(::recv(s, buf, static_cast<size_t>(len), flags));
+  return static_cast<int>(posix_restarted([&] { return ::recv(s, buf, static_cast<size_t>(len), flags); }));
 }
 
 int posix_sock_accept(int s, void *addr, int *addrlen) {
   socklen_t len = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
-  const int fd = ::accept4(s, static_cast<sockaddr *>(addr), addrlen != nullptr ? &len : nullptr, SOCK_CLOEXEC);
+  const int fd = posix_restarted(
+      [&] { return ::accept4(s, static_cast<sockaddr *>(addr), addrlen != nullptr ? &len : nullptr, SOCK_CLOEXEC); });
   if (fd >= 0 && addrlen != nullptr) *addrlen = static_cast<int>(len);
   return fd;
 }
 
+// A blocking connect that a signal interrupts goes on in the system (made
+// again it would only fail with EALREADY): its end is waited for, and its
+// outcome read from the socket's pending error.
 int posix_sock_connect(int s, const void *addr, int addrlen) {
-  return ::connect(s, static_cast<const sockaddr *>(addr), static_cast<socklen_t>(addrlen));
+  if (::connect(s, static_cast<const sockaddr *>(addr), static_cast<socklen_t>(addrlen)) == 0) return 0;
+  if (errno != EINTR) return -1;
+  pollfd p{s, POLLOUT, 0};
+  if (posix_restarted_wait(-1, [&](int ms) { return ::poll(&p, 1, ms); }) < 0) return -1;
+  const int err = os_sock_pending_error(s);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
 }
 
-int os_sock_open(int af, int type, int protocol) { return ::socket(af, type | SOCK_CLOEXEC, protocol); }
+int posix_sock_open(int af, int type, int protocol) { return ::socket(af, type | SOCK_CLOEXEC, protocol); }
 
 int os_sock_close(int s) { return ::close(s); }
 
@@ -53,15 +67,19 @@ int os_sock_bind(int s, const void *addr, int addrlen) {
 
 int os_sock_listen(int s, int backlog) { return ::listen(s, backlog); }
 
-int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
-  return static_cast<int>(::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
-                                   static_cast<const sockaddr *>(to), static_cast<socklen_t>(tolen)));
+int posix_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
+  return static_cast<int>(posix_restarted([&] {
+    return ::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, static_cast<const sockaddr *>(to),
+                    static_cast<socklen_t>(tolen));
+  }));
 }
 
-int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
+int posix_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
   socklen_t flen = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
-  const int n = static_cast<int>(::recvfrom(s, buf, static_cast<size_t>(len), flags, static_cast<sockaddr *>(from),
-                                            fromlen != nullptr ? &flen : nullptr));
+  const int n = static_cast<int>(posix_restarted([&] {
+    return ::recvfrom(s, buf, static_cast<size_t>(len), flags, static_cast<sockaddr *>(from),
+                      fromlen != nullptr ? &flen : nullptr);
+  }));
   if (n >= 0 && fromlen != nullptr) *fromlen = static_cast<int>(flen);
   return n;
 }
@@ -79,6 +97,12 @@ int os_sock_set_nonblocking(int s) {
   return fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
 }
 
+int os_sock_set_blocking(int s) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 int os_sock_set_reuseaddr(int s) {
   const int on = 1;
   return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : -1;
@@ -92,10 +116,6 @@ int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes) {
   return 0;
 }
 
-int os_sock_set_recv_timeout(int s, uint32_t ms) {
-  timeval tv{static_cast<time_t>(ms / 1000u), static_cast<suseconds_t>((ms % 1000u) * 1000u)};
-  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
-}
 
 int os_sock_pending_error(int s) {
   int err = 0;
@@ -110,6 +130,10 @@ bool os_sock_error_would_block(int err) { return err == EAGAIN || err == EWOULDB
 
 bool os_sock_error_in_progress(int err) { return err == EINPROGRESS || err == EAGAIN; }
 
+bool os_sock_error_out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 uint32_t os_inet_addr(const char *text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
 // POSIX sockets need no start-up or clean-up.
@@ -119,7 +143,7 @@ int os_net_cleanup() { return 0; }
 
 // ---------------------------------------------- readiness wait, wakeup ----
 
-int os_poll(os_pollfd *fds, size_t count, int timeout_ms) {
+int posix_poll(os_pollfd *fds, size_t count, int timeout_ms) {
   // Small sets (the common case) stay on the stack.
   constexpr size_t kStackFds = 64;
   pollfd stack_fds[kStackFds];
@@ -135,10 +159,7 @@ int os_poll(os_pollfd *fds, size_t count, int timeout_ms) {
                                         ((fds[i].events & OS_POLL_OUT) != 0 ? POLLOUT : 0));
     pfds[i].revents = 0;
   }
-  int rc;
-  do {
-    rc = ::poll(pfds, static_cast<nfds_t>(count), timeout_ms);
-  } while (rc < 0 && errno == EINTR);
+  const int rc = posix_restarted_wait(timeout_ms, [&](int ms) { return ::poll(pfds, static_cast<nfds_t>(count), ms); });
   if (rc < 0) return -1;
   for (size_t i = 0; i < count; ++i) {
     const short r = pfds[i].revents;
@@ -157,7 +178,11 @@ struct os_wakeup {
 os_wakeup *os_wakeup_create() {
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  auto *w = new os_wakeup;
+  auto *w = new (std::nothrow) os_wakeup;
+  if (w == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   w->fd = fd;
   return w;
 }

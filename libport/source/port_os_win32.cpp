@@ -9,7 +9,7 @@
 #error "port_os_win32.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
 #endif
 
-#include "port_os.h"
+#include "port_os_win32.h"
 #include "vantrel.h"
 
 #include <windows.h>
@@ -248,7 +248,13 @@ bool os_file_info_get(const char *path, os_file_info *out) {
   return true;
 }
 
-bool os_file_delete(const char *path) { return DeleteFileA(path) != 0; }
+namespace {
+
+std::FILE *win32_file_open(const char *path, const char *mode) { return std::fopen(path, mode); }
+
+bool win32_file_delete(const char *path) { return DeleteFileA(path) != 0; }
+
+}  // namespace
 
 // The OS matches the pattern ('*', '?') itself.  A directory without a
 // matching name gives 0; one that cannot be read gives -1.
@@ -268,14 +274,22 @@ int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx) {
 
 // --------------------------------------------------------------- hooks ----
 
-int win32_sock_send(int s, const void *buf, int len, int flags);
-int win32_sock_sendv(int s, const os_iovec *parts, int count);
-int win32_sock_recv(int s, void *buf, int len, int flags);
-int win32_sock_accept(int s, void *addr, int *addrlen);
-int win32_sock_connect(int s, const void *addr, int addrlen);
-
 constexpr os_hooks_table os_default_hooks = {
-    win32_time_now,  win32_monotonic_ms, win32_sleep_ms,    win32_out_of_memory,
-    win32_sock_send, win32_sock_sendv, win32_sock_recv, win32_sock_accept, win32_sock_connect,
+    .time_now = win32_time_now,
+    .monotonic_ms = win32_monotonic_ms,
+    .sleep_ms = win32_sleep_ms,
+    .out_of_memory = win32_out_of_memory,
+    .sock_open = win32_sock_open,
+    .sock_connect = win32_sock_connect,
+    .sock_accept = win32_sock_accept,
+    .sock_send = win32_sock_send,
+    .sock_sendv = win32_sock_sendv,
+    .sock_sendto = win32_sock_sendto,
+    .sock_recv = win32_sock_recv,
+    .sock_recvfrom = win32_sock_recvfrom,
+    .poll = win32_poll,
+    .poller_wait = win32_poller_wait,
+    .file_open = win32_file_open,
+    .file_delete = win32_file_delete,
 };
 os_hooks_table os_hooks = os_default_hooks;

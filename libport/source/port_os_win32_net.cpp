@@ -9,7 +9,7 @@
 #error "port_os_win32_net.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
 #endif
 
-#include "port_os.h"
+#include "port_os_win32.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -105,13 +105,15 @@ void os_poller_remove(os_poller *p, int sock) {
 // socket taken out meanwhile is not reported, and one that was closed
 // without being taken out leaves the table here, as a closed descriptor
 // leaves an epoll set.
-int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+int win32_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   {
     const std::lock_guard<std::mutex> hold(p->lock);
     p->fds.clear();
     for (const watched &w : p->table) p->fds.push_back({w.sock, w.events, 0});
   }
-  const int rc = os_poll(p->fds.data(), p->fds.size(), timeout_ms);
+  // The real wait, not the hook: a test that swaps os_poll or
+  // os_poller_wait sees each wait once, as on POSIX.
+  const int rc = win32_poll(p->fds.data(), p->fds.size(), timeout_ms);
   if (rc <= 0) return rc;
   const std::lock_guard<std::mutex> hold(p->lock);
   int n = 0;

@@ -9,7 +9,7 @@
 #error "port_os_win32_socket.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
 #endif
 
-#include "port_os.h"
+#include "port_os_win32.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -48,7 +48,7 @@ int win32_sock_connect(int s, const void *addr, int addrlen) {
   return ::connect(sock(s), static_cast<const sockaddr *>(addr), addrlen);
 }
 
-int os_sock_open(int af, int type, int protocol) { return as_int(::socket(af, type, protocol)); }
+int win32_sock_open(int af, int type, int protocol) { return as_int(::socket(af, type, protocol)); }
 
 int os_sock_close(int s) { return ::closesocket(sock(s)); }
 
@@ -58,11 +58,11 @@ int os_sock_bind(int s, const void *addr, int addrlen) {
 
 int os_sock_listen(int s, int backlog) { return ::listen(sock(s), backlog); }
 
-int os_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
+int win32_sock_sendto(int s, const void *buf, int len, int flags, const void *to, int tolen) {
   return ::sendto(sock(s), static_cast<const char *>(buf), len, flags, static_cast<const sockaddr *>(to), tolen);
 }
 
-int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
+int win32_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
   return ::recvfrom(sock(s), static_cast<char *>(buf), len, flags, static_cast<sockaddr *>(from), fromlen);
 }
 
@@ -73,6 +73,11 @@ int os_sock_getsockname(int s, void *addr, int *addrlen) {
 int os_sock_set_nonblocking(int s) {
   u_long on = 1;
   return ::ioctlsocket(sock(s), FIONBIO, &on) == 0 ? 0 : -1;
+}
+
+int os_sock_set_blocking(int s) {
+  u_long off = 0;
+  return ::ioctlsocket(sock(s), FIONBIO, &off) == 0 ? 0 : -1;
 }
 
 int os_sock_set_reuseaddr(int s) {
@@ -98,13 +103,6 @@ int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes) {
   return 0;
 }
 
-// Winsock takes the receive timeout as a DWORD of milliseconds.
-int os_sock_set_recv_timeout(int s, uint32_t ms) {
-  const DWORD timeout = ms;
-  return setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout) == 0
-             ? 0
-             : -1;
-}
 
 int os_sock_pending_error(int s) {
   int err = 0;
@@ -120,6 +118,8 @@ bool os_sock_error_would_block(int err) { return err == WSAEWOULDBLOCK; }
 
 // A non-blocking connect that has started reports WSAEWOULDBLOCK on Windows.
 bool os_sock_error_in_progress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+
+bool os_sock_error_out_of_resources(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
 
 uint32_t os_inet_addr(const char *text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
@@ -197,7 +197,7 @@ int report_non_sockets(os_pollfd *fds, size_t count) {
 
 // select with three sets: read (OS_POLL_IN), write (OS_POLL_OUT) and the
 // exception set, where a failed non-blocking connect shows (OS_POLL_ERR).
-int os_poll(os_pollfd *fds, size_t count, int timeout_ms) {
+int win32_poll(os_pollfd *fds, size_t count, int timeout_ms) {
   socket_set readable(count), writable(count), failed(count);
   for (size_t i = 0; i < count; ++i) {
     fds[i].revents = 0;

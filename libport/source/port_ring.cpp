@@ -6,6 +6,7 @@
 // empty.  No lock and no allocation after port_ring_init: the connection
 // manager (and any host sharing a ring) serialises the calls.
 #include "port_internal.h"
+#include "port_os.h"
 
 #include <cstring>
 
@@ -28,19 +29,25 @@ void copy_out(uint8_t *dst, const PORT_RING *ring, int32_t at, int32_t len) {
 
 }  // namespace
 
-void port_ring_init(PORT_RING *ring, int size) {
+bool ring_try_init(PORT_RING *ring, int size) {
   ring->read_pos = 0;
   ring->write_pos = 0;
+  ring->data = static_cast<uint8_t *>(heap_try_alloc(static_cast<uint64_t>(size), true));
+  ring->size = ring->data != nullptr ? size : 0;
+  return ring->data != nullptr;
+}
+
+void port_ring_init(PORT_RING *ring, int size) {
   if (size <= 0) {
-    // A bad size must not end the host through port_malloc's exhaustion
-    // path: the ring gets no area and every read and write answers -2.
+    // A bad size must not end the host through the exhaustion path: the
+    // ring gets no area and every read and write answers -2.
+    ring->read_pos = 0;
+    ring->write_pos = 0;
     ring->data = nullptr;
     ring->size = 0;
     return;
   }
-  ring->size = size;
-  ring->data = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, size));
-  std::memset(ring->data, 0, static_cast<size_t>(size));
+  if (!ring_try_init(ring, size)) os_out_of_memory(static_cast<size_t>(size));
 }
 
 void port_ring_free(PORT_RING *ring) { port_free(ring->data); }

@@ -28,7 +28,11 @@ size_t backslashes_before(const char *str, const char *at) {
   return n;
 }
 
+// A new text of the `len` bytes at src and a zero; nullptr when the copy
+// cannot be counted in port_malloc's int (2 GiB and more), rather than a
+// block whose size wrapped.
 char *copy_of(const char *src, size_t len, const char *file, int line) {
+  if (len >= static_cast<size_t>(INT_MAX)) return nullptr;
   auto *copy = static_cast<char *>(port_malloc(file, line, static_cast<int>(len + 1)));
   std::memcpy(copy, src, len);
   copy[len] = '\0';
@@ -103,12 +107,16 @@ int port_str_token(char **token, const char *src, int delim, const char **next) 
   while (*stop != d && *stop != '\0' && *stop != '\r' && *stop != '\n') ++stop;
   // A line end ends the field without being its delimiter, unless it is.
   if (*stop == '\0' || *stop != d || stop == src) return -1;
-  *token = copy_of(src, static_cast<size_t>(stop - src), __FILE__, __LINE__);
+  char *copy = copy_of(src, static_cast<size_t>(stop - src), __FILE__, __LINE__);
+  if (copy == nullptr) return -1;
+  *token = copy;
   *next = stop + 1;
   return 0;
 }
 
 char *port_str_append(char *buf, int size, char *pos, const char *text) {
+  // A negative size would grow the buffer to less than pos and the text need.
+  if (size < 0) return nullptr;
   const size_t len = std::strlen(text);
   const int64_t used = pos - buf;
   if (used + static_cast<int64_t>(len) > size) {
@@ -124,14 +132,7 @@ char *port_str_append(char *buf, int size, char *pos, const char *text) {
 
 char *port_str_unquote(const char *str) {
   const size_t len = std::strlen(str);
-  auto *out = static_cast<char *>(port_malloc(__FILE__, __LINE__, static_cast<int>(len + 1)));
-  if (str[0] == '"') {
-    // Drops the first and the last byte, whatever the last one is.
-    const size_t inner = len >= 2 ? len - 2 : 0;
-    std::memcpy(out, str + 1, inner);
-    out[inner] = '\0';
-  } else {
-    std::memcpy(out, str, len + 1);
-  }
-  return out;
+  if (str[0] != '"') return copy_of(str, len, __FILE__, __LINE__);
+  // Drops the first and the last byte, whatever the last one is.
+  return copy_of(str + 1, len >= 2 ? len - 2 : 0, __FILE__, __LINE__);
 }

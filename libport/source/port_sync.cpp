@@ -1,4 +1,5 @@
-// port_sync.cpp - mutexes and counting semaphores as small heap records.
+// port_sync.cpp - mutexes and counting semaphores as small heap records,
+// and the pauses of the housekeeping threads.
 //
 // The record holds the platform object; the destroy calls close that object
 // only, and the owner releases the record with port_free.  A null record is
@@ -21,6 +22,15 @@ bool sync_mutex_init(PORT_MUTEX *record) {
   if (m == nullptr) return false;
   record->handle = reinterpret_cast<uintptr_t>(m);
   return true;
+}
+
+PORT_MUTEX *sync_mutex_try_create(void) {
+  auto *record = static_cast<PORT_MUTEX *>(heap_try_alloc(sizeof(PORT_MUTEX), false));
+  if (record != nullptr && !sync_mutex_init(record)) {
+    port_free(record);
+    return nullptr;
+  }
+  return record;
 }
 
 PORT_MUTEX *port_mutex_create(const char *file, int line) {
@@ -91,3 +101,28 @@ int port_sem_trywait(PORT_SEM *sem) {
   if (sem == nullptr) return -1;
   return os_sem_trywait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
 }
+
+void sync_pause_default_wait(os_sem *signal, uint32_t ms) {
+  if (signal == nullptr) {
+    os_sleep_ms(ms);
+    return;
+  }
+  os_sem_timedwait(signal, ms);
+}
+
+pause_hooks_table pause_hooks = {sync_pause_default_wait};
+
+void sync_pause_open(sync_pause *p) { p->signal = os_sem_create(0); }
+
+void sync_pause_close(sync_pause *p) {
+  if (p->signal != nullptr) os_sem_destroy(p->signal);
+  p->signal = nullptr;
+}
+
+// One unit ends the pause in progress, or the next one when the thread is
+// between pauses; the thread then sees its stop flag, set before the wake.
+void sync_pause_wake(sync_pause *p) {
+  if (p->signal != nullptr) os_sem_post(p->signal);
+}
+
+void sync_pause_wait(sync_pause *p, uint32_t ms) { pause_hooks.wait(p->signal, ms); }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kTickUsec = 500000;
+constexpr uint32_t kTickMs = 500;
 constexpr int kThreadReserved = 20000;  // passed on to port_thread_create, which ignores it
 constexpr int kNone = -1;
 
@@ -34,6 +34,7 @@ struct timer_table {
   PORT_TIMER entries[PORT_TIMER_COUNT];  // under g_lock
   PORT_THREAD *thread;                   // the timer thread; touched by init, start and stop only
   std::atomic<int> stop;                 // 1 tells the timer thread to end
+  sync_pause pause;                      // between two ticks; the stop cuts it short
 };
 
 timer_table g_table{};
@@ -80,7 +81,7 @@ void fire_if_due(int index, uint32_t now) {
 uint32_t PORT_CALL timer_main(void * /*table*/) {
   os_fault_exit_begin(PORT_TIMER_FAULT_STATUS);
   while (g_table.stop.load(std::memory_order_relaxed) == 0) {
-    port_usleep(kTickUsec);
+    sync_pause_wait(&g_table.pause, kTickMs);
     if (g_table.stop.load(std::memory_order_relaxed) != 0) break;
     timer_tick();
   }
@@ -106,16 +107,21 @@ int port_timer_init(void) {
 }
 
 int port_timer_start(void) {
+  sync_pause_open(&g_table.pause);
   g_table.thread = port_thread_create(kThreadReserved, nullptr, timer_main, &g_table);
+  if (g_table.thread == nullptr) sync_pause_close(&g_table.pause);
   return 0;
 }
 
+// Returns within the tick in progress: the wake ends the thread's pause.
 int port_timer_stop(void) {
   g_table.stop.store(1, std::memory_order_relaxed);
   if (g_table.thread != nullptr) {
+    sync_pause_wake(&g_table.pause);
     port_thread_join(g_table.thread);
     port_free(g_table.thread);
     g_table.thread = nullptr;
+    sync_pause_close(&g_table.pause);
   }
   return 0;
 }

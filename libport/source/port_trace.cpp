@@ -31,7 +31,7 @@ constexpr int kGroupSize = PORT_TRACE_MODULES;
 constexpr size_t kNameMax = PORT_TRACE_NAME_SIZE - 1;  // characters of a stored name
 constexpr size_t kPatternExtMax = 11;                  // characters of the extension in a search pattern
 constexpr int kWorkEveryPasses = 6;                    // the rotation thread works on every sixth wake
-constexpr int kSleepUsec = 5000000;                    // between two wakes
+constexpr uint32_t kPauseMs = 5000;                    // between two wakes
 constexpr int kLineBufferSize = 512;                   // lines up to this length are formatted on the stack
 
 const char *const kModuleNames[PORT_TRACE_MODULES] = {
@@ -70,6 +70,7 @@ int g_start_day = 0;        // day number of the local date at init
 trace_slot g_slots[kSlotCount];
 PORT_THREAD *g_thread = nullptr;  // the rotation thread; host thread only
 std::atomic<int> g_stop{0};       // 1 tells the rotation thread to end
+sync_pause g_pause{};             // between two wakes; the close cuts it short
 
 // Holds a slot's lock for a scope.  A slot without a lock is never written
 // by port_trace_write, so reading it unlocked is safe.
@@ -159,7 +160,7 @@ bool carries_date(const char *after_paren, const std::string &date) {
 }
 
 bool file_readable(const std::string &name) {
-  std::FILE *f = std::fopen(name.c_str(), "r");
+  std::FILE *f = os_file_open(name.c_str(), "r");
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
@@ -241,7 +242,7 @@ void open_module_file(int d, const std::string &date) {
   }
   trace_slot &slot = g_slots[d];
   store_name(slot.current_name, name);
-  std::FILE *file = std::fopen(name.c_str(), "a");
+  std::FILE *file = os_file_open(name.c_str(), "a");
   if (file != nullptr) {
     slot.stream = file;
     slot.owns_stream = true;
@@ -273,15 +274,20 @@ void port_trace_init(int /*reserved*/, const char *config_name, const char *modu
     if (wanted[d]) open_module_file(d, date);
   }
   std::fflush(stdout);
+  sync_pause_open(&g_pause);
   g_thread = port_thread_create(0, nullptr, rotation_main, nullptr);
+  if (g_thread == nullptr) sync_pause_close(&g_pause);
 }
 
+// Returns within the work pass in progress: the wake ends the thread's pause.
 void port_trace_close(void) {
   g_stop.store(1, std::memory_order_relaxed);
   if (g_thread != nullptr) {
+    sync_pause_wake(&g_pause);
     port_thread_join(g_thread);
     port_free(g_thread);
     g_thread = nullptr;
+    sync_pause_close(&g_pause);
   }
   for (int i = 0; i < kGroupSize; ++i) {
     trace_slot &slot = g_slots[i];
@@ -382,7 +388,7 @@ uint32_t PORT_CALL rotation_main(void * /*arg*/) {
       passes = 0;
       rotation_work(today);
     }
-    port_usleep(kSleepUsec);
+    sync_pause_wait(&g_pause, kPauseMs);
   }
   return 0;
 }
@@ -397,7 +403,7 @@ void move_to_pending(trace_slot &slot) {
     slot.switch_flag = 0;
     return;
   }
-  std::FILE *next = std::fopen(slot.pending_name, "a");
+  std::FILE *next = os_file_open(slot.pending_name, "a");
   if (next == nullptr) return;
   if (slot.owns_stream) std::fclose(slot.stream);
   slot.stream = next;

@@ -51,6 +51,9 @@ struct NetEvent {
   std::string payload() const;
 };
 
+// Connection slots of the started manager that are not free.
+int slots_in_use();
+
 // Waits up to timeout_ms for the next event of `chan`.
 NetEvent next_event(int chan, int timeout_ms = 3000);
 // Waits for the next event of `type`, dropping others; empty on timeout.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net_peer.h"
+#include "port_net_internal.h"
 
 namespace vt {
 
@@ -27,6 +28,12 @@ NetManager::NetManager(const Options &o) {
 
 NetManager::~NetManager() {
   while (port_net_ref_count() > 0) port_net_shutdown();
+}
+
+int slots_in_use() {
+  int n = 0;
+  for (int id = 1; id <= net.max_conns; ++id) n += net.conns[id - 1]->state.load() != PORT_NET_FREE;
+  return n;
 }
 
 int32_t NetEvent::i32(size_t at) const {

@@ -44,10 +44,11 @@ ScriptedProxy::~ScriptedProxy() {
   os_wakeup_destroy(stop_);
 }
 
+// The real wait, not the hook: a case may make the library's waits fail.
 bool ScriptedProxy::wait_readable(int s) {
   os_pollfd fds[2] = {{s, OS_POLL_IN, 0}, {os_wakeup_socket(stop_), OS_POLL_IN, 0}};
   for (;;) {
-    if (os_poll(fds, 2, -1) < 0 || fds[1].revents != 0) return false;
+    if (os_default_hooks.poll(fds, 2, -1) < 0 || fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
   }
 }

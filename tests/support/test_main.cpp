@@ -1,11 +1,13 @@
 // test_main.cpp - the entry point of every test program.
 #include <gtest/gtest.h>
 
-// Under AddressSanitizer a refused allocation must come back as NULL, as it
+// Under the sanitizers a refused allocation must come back as NULL, as it
 // does from the real heap, so that the out-of-memory paths can be tested;
 // by default the sanitizer would end the program instead.  Read by the
-// sanitizer's runtime at start-up, unused in other builds.
+// sanitizer's runtime at start-up (also when a test program is run by hand,
+// without the presets' options), unused in other builds.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
