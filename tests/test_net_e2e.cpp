@@ -97,6 +97,47 @@ int echo_server(vt::Child &self) {
 TEST(NetEndToEndChild, DISABLED_EchoServer) { vt::Child::serve(echo_server); }
 constexpr const char *kEchoServer = "NetEndToEndChild.DISABLED_EchoServer";
 
+constexpr int kSpreadChannels = 4;
+
+// Child body: the echo server of echo_server spread over kSpreadChannels
+// channels, each with a framed listener of its own (whose port it puts) and
+// a host thread that waits on it, until arg(0) connections have closed in
+// all, in a manager of arg(1) connections.  Status 2 when a thread waits in
+// vain, 3 when an echo fails.
+int spread_echo_server(vt::Child &self) {
+  NetManager::Options o;
+  o.max_conns = self.arg(1);
+  o.ring_size = 16 << 20;
+  NetManager m(o);
+  std::atomic<int> closed{0}, failure{0};
+  std::vector<int> chans;
+  for (int i = 0; i < kSpreadChannels; ++i) {
+    const int chan = port_net_channel_alloc();
+    sockaddr_in any = vt::loopback(0);
+    const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
+    if (listener <= 0 || port_net_attach(listener, chan) != 0) return 1;
+    chans.push_back(chan);
+    self.put(vt::conn_port(listener));
+  }
+  std::vector<std::thread> hosts;
+  for (const int chan : chans) {
+    hosts.emplace_back([&, chan] {
+      while (closed.load() < self.arg(0) && failure.load() == 0) {
+        NetEvent e = vt::next_event(chan, 200);
+        if (e.type() == PORT_NET_EV_TCP_DATA && !echo(e.body)) failure.store(3);
+        if (e.type() == PORT_NET_EV_CLOSED || e.type() == PORT_NET_EV_ERROR) {
+          port_net_close(e.conn());
+          closed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread &t : hosts) t.join();
+  return failure.load();
+}
+TEST(NetEndToEndChild, DISABLED_SpreadEchoServer) { vt::Child::serve(spread_echo_server); }
+constexpr const char *kSpreadEchoServer = "NetEndToEndChild.DISABLED_SpreadEchoServer";
+
 // A connected kind-3 client of this process's manager.
 int connect_client(int chan, uint16_t port) {
   const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
@@ -278,30 +319,31 @@ std::string load_message(int k, uint32_t seq) {
   return m;
 }
 
-TEST(NetLoad, ManyConnectionsDeliverEveryMessageOnceInOrderIntact) {
-  constexpr int kConns = 256;
+constexpr int kLoadConns = 256;
+
+// The client side of the load tests: kLoadConns connections spread over the
+// server's `ports`, kLoadMessages messages each with kWindow in flight, and
+// every echo checked: once, in order, intact.
+void run_load(vt::Child &child, const std::vector<int32_t> &ports) {
   constexpr uint32_t kMessages = kLoadMessages;
   constexpr uint32_t kWindow = 4;
-  vt::Child child(kEchoServer, echo_server, {PORT_NET_TCP_LISTEN, kConns, kConns + 8});
-  int32_t port = 0;
-  ASSERT_TRUE(child.get(&port));
   NetManager::Options o;
-  o.max_conns = kConns + 8;
+  o.max_conns = kLoadConns + 8;
   o.ring_size = 16 << 20;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  std::vector<int> ids(kConns);
+  std::vector<int> ids(kLoadConns);
   std::vector<int> index_of(o.max_conns + 1, -1);
-  for (int k = 0; k < kConns; ++k) {
-    ids[k] = connect_client(chan, static_cast<uint16_t>(port));
+  for (int k = 0; k < kLoadConns; ++k) {
+    ids[k] = connect_client(chan, static_cast<uint16_t>(ports[static_cast<size_t>(k) % ports.size()]));
     ASSERT_GT(ids[k], 0) << k;
     index_of[ids[k]] = k;
   }
-  std::vector<uint32_t> sent(kConns, 0), received(kConns, 0);
+  std::vector<uint32_t> sent(kLoadConns, 0), received(kLoadConns, 0);
   int finished = 0;
   std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
-  while (finished < kConns) {
-    for (int k = 0; k < kConns; ++k) {
+  while (finished < kLoadConns) {
+    for (int k = 0; k < kLoadConns; ++k) {
       while (sent[k] < kMessages && sent[k] - received[k] < kWindow) {
         const std::string msg = load_message(k, sent[k]);
         if (vt::send_tcp(ids[k], msg) != 0) break;
@@ -327,6 +369,22 @@ TEST(NetLoad, ManyConnectionsDeliverEveryMessageOnceInOrderIntact) {
   EXPECT_EQ(st.events_dropped, 0u);
   for (int id : ids) port_net_close(id);
   EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(NetLoad, ManyConnectionsDeliverEveryMessageOnceInOrderIntact) {
+  vt::Child child(kEchoServer, echo_server, {PORT_NET_TCP_LISTEN, kLoadConns, kLoadConns + 8});
+  int32_t port = 0;
+  ASSERT_TRUE(child.get(&port));
+  run_load(child, {port});
+}
+
+// The server's hosts wait on four channels from four threads, each serving
+// its own channel's connections while it waits.
+TEST(NetLoad, ConcurrentHostsWaitingOnFourChannelsDeliverEveryMessageOnceInOrderIntact) {
+  vt::Child child(kSpreadEchoServer, spread_echo_server, {kLoadConns, kLoadConns + 8});
+  std::vector<int32_t> ports(kSpreadChannels);
+  for (int32_t &port : ports) ASSERT_TRUE(child.get(&port));
+  run_load(child, ports);
 }
 
 // ------------------------------------------------------------ churn ----

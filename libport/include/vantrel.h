@@ -859,9 +859,14 @@ PORT_API int PORT_CALL port_net_set_flag(int value);
 
 /* Waits until channel `chan` holds an event or `timeout_ms` milliseconds
  * have passed (0 only looks).  1 an event is there (read it with
- * port_net_recv), 0 timeout, -1 bad or free channel.  Sends first what the
- * channel's connections have joined (see 208), looks briefly, then sleeps;
- * the I/O thread signals only while a host sleeps here.  Any thread. */
+ * port_net_recv), 0 timeout (also when the channel is freed meanwhile), -1
+ * bad or free channel.  Sends first what the channel's connections have
+ * joined (see 208).  On POSIX the calling thread then receives for the
+ * channel's connections itself while it waits, and the I/O thread does so
+ * again once the thread has been away from the wait a millisecond (ten
+ * while events wait in the channel); a second
+ * thread waiting on the same channel, and every waiter on Windows, sleeps
+ * until others post an event.  Any thread. */
 PORT_API int PORT_CALL port_net_wait(int chan, int timeout_ms);
 
 /* Fills `out` with the counters of channel `chan` since its allocation

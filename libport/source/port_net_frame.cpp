@@ -68,18 +68,22 @@ void refresh_read_pos(PORT_NET_CHANNEL &ch) {
 }
 
 // Makes the batch's records so far visible to readers and signals a waiting
-// host when the ring had been empty.
+// host when the ring had been empty: one waiting on the semaphore, or the
+// host serving the channel while it sleeps in its poller's wait (it looks
+// at the ring after it has said so, see net_host_serve).
 void publish(PORT_NET_CHANNEL &ch) {
   if (ch.unpublished == 0) return;
   port_mutex_lock(ch.lock);
   const bool was_empty = ch.events.read_pos == ch.events.write_pos;
   ch.events.write_pos = ch.post_write;
   ch.post_read = ch.events.read_pos;
-  ch.queued.fetch_add(ch.unpublished, std::memory_order_release);
+  ch.queued.fetch_add(ch.unpublished);
   port_mutex_unlock(ch.lock);
   ch.unpublished = 0;
   ch.unpublished_bytes = 0;
-  if (was_empty && ch.waiters.load() > 0) os_sem_post(ch.signal);
+  if (!was_empty) return;
+  if (ch.waiters.load() > 0) os_sem_post(ch.signal);
+  if (ch.host_asleep.load() != 0) os_wakeup_signal(ch.host_wakeup);
 }
 
 // Writes the pieces of one record when all of them fit; counts the outcome.

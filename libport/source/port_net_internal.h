@@ -5,17 +5,29 @@
 // on it, and port_net_socks5.cpp reaches it through the SOCKS5 seam at the
 // end.  Nothing here is exported; hosts see only vantrel.h.
 //
+// Who reads a socket.  The I/O thread serves every connection, except that
+// a host thread inside port_net_wait serves its channel itself (where the
+// platform's poller can be watched by another, POSIX): the attached open
+// TCP streams and UDP endpoints of a channel that a host has waited on sit
+// in that channel's own poller, which the I/O thread watches as one entry of
+// its set.  Whoever holds the channel's `server` word reads them: the host
+// through its whole stay in the wait, the I/O thread while it serves a
+// ready channel nobody waits on.  Listeners, connects under way and sockets
+// with refused bytes to send stay in the I/O thread's own set.
+//
 // Sharing rule: `conn_lock` guards claiming and filling a free slot, each
-// channel's `lock` guards its ring.  The scalar slot fields that the I/O
-// thread and application threads both touch are atomics; rx_buf belongs to
-// the I/O thread, and tx_buf with tx_len and tx_blocked is taken under the
-// slot's small tx lock by whoever sends from it; the I/O thread also holds
-// it around each receive on a TCP socket, so that a receive and a send never
-// meet inside the kernel.  `io_busy` lets port_net_close wait until the I/O
-// thread has let go of the socket, and `generation` tells the I/O thread
-// that a slot was closed (and perhaps reused) since it last looked.  No code
-// holds two of these at once, except the tx lock around a send or a
-// receive, which takes nothing else.
+// channel's `lock` guards its ring.  The scalar slot fields that several
+// threads touch are atomics.  rx_buf belongs to the holder of the slot's
+// rx lock (one reader of the socket at a time, so its events stay in
+// order); tx_buf with tx_len and tx_blocked is taken under the slot's small
+// tx lock by whoever sends from it, and a receive on a TCP socket holds it
+// too, so that a receive and a send never meet inside the kernel.
+// `io_busy` counts the threads working on the socket, so that
+// port_net_close can wait until they have let go of it, and `generation`
+// tells a server that a slot was closed (and perhaps reused) since its
+// socket became ready.  Lock order: a channel's server word, then a slot's
+// rx lock, then its tx lock or a channel's post_lock (then `lock`); the tx
+// lock takes nothing else.
 #ifndef PORT_NET_INTERNAL_H
 #define PORT_NET_INTERNAL_H
 
@@ -63,10 +75,12 @@ struct PORT_NET_CONN {
   sockaddr_in relay;                 // the proxy's UDP relay (UDP kinds, proxy_mode 1)
   PORT_NET_PEER *peers;              // peer_count entries, in the same allocation
   int32_t peer_count;                // table_peers in a peer-table slot, else 1
-  std::atomic<int32_t> io_busy;      // 1 while the I/O thread works on the socket
+  std::atomic<int32_t> io_busy;      // threads working on the socket (the I/O thread, a serving host)
   std::atomic<uint32_t> generation;  // counts closes, so a readiness seen before a close and reuse is ignored
   std::atomic<int32_t> tx_lock;      // spin lock over tx_buf, tx_len and tx_blocked (senders and the I/O thread)
   std::atomic<int32_t> tx_blocked;   // 1: tx_buf holds what the socket refused; sends give -2 until it has gone
+  std::atomic<int32_t> rx_lock;      // 1 while a thread reads the socket (rx_buf, rx_len, the receive rules)
+  std::atomic<int32_t> rx_poll_chan; // channel id whose poller holds the socket; 0 none (set by the I/O thread)
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).
@@ -93,6 +107,13 @@ struct net_channel_stats {
 // reader's position and to publish whole records by moving `write_pos`.
 // Readers hold `lock` while they copy a record out.  Lock order: post_lock,
 // then lock.
+struct net_rx_area;  // a server's receive buffers (port_net_io.cpp)
+
+// Who holds a channel's `server` word.
+enum : int32_t { NET_SERVER_NONE = 0, NET_SERVER_IO = 1, NET_SERVER_HOST = 2 };
+// Where the channel's poller stands in the I/O thread's set.
+enum : int32_t { NET_CHAN_NOT_ENTERED = 0, NET_CHAN_ARMED = 1, NET_CHAN_DISARMED = 2 };
+
 struct PORT_NET_CHANNEL {
   std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under both locks)
   PORT_RING events;              // event records, ring_size bytes; positions under `lock`
@@ -107,6 +128,17 @@ struct PORT_NET_CHANNEL {
   int32_t unpublished;           // records of the open batch not yet published; under post_lock
   int32_t unpublished_bytes;     // their bytes; under post_lock
   int32_t last_conn;             // connection of the event read last; under `lock`
+  // Receiving where the host waits (null poller: the I/O thread serves all).
+  std::atomic<os_poller *> poller;  // made_poller once a host has waited on the channel, else null
+  os_poller *made_poller;           // the channel's data sockets; made at its first allocation, kept until stop
+  os_wakeup *host_wakeup;           // in made_poller: cuts a serving host's sleep short
+  net_rx_area *area;                // the serving host's buffers; under `server`
+  std::atomic<int32_t> no_poller;   // 1: the platform's poller cannot be watched; hosts wait on `signal`
+  std::atomic<int32_t> server;      // NET_SERVER_*: who reads the sockets in `poller`
+  std::atomic<int32_t> host_asleep; // 1 while the serving host sleeps in its poller's wait
+  std::atomic<int32_t> io_entry;    // NET_CHAN_*; changed by the holder of `server` (or the I/O thread while it enters it)
+  std::atomic<uint32_t> host_visits;// counts the hosts' stays in the wait (the I/O thread sees a busy host by it)
+  std::atomic<uint32_t> epoch;      // counts frees, so that a host serving a freed channel leaves
   alignas(64) net_channel_stats stats;  // a line of their own, away from the ring's hot fields
 };
 
@@ -211,9 +243,26 @@ void net_get_addr(const uint8_t *p, uint32_t *addr, uint16_t *port);
 uint32_t net_io_thread(void *arg);
 // Handles one received UDP datagram of connection `conn` (a complete
 // datagram, proxy header included when the slot uses the proxy): posts the
-// data event or applies the control-frame rules.  I/O thread only (and the
-// fuzz target, with the manager started and the slot open).
+// data event or applies the control-frame rules.  The thread that holds the
+// slot's rx lock (and the fuzz target, with the manager started and the
+// slot open).
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
+// Serves channel id `chan` from the calling host thread until its ring holds
+// an event (1) or `deadline` (os_monotonic_ms) passes (0).  -1 when the
+// channel cannot be served here (the platform's poller cannot be watched,
+// or another host serves it): the caller then waits for the I/O thread's
+// events as before.
+int net_host_serve(int chan, uint64_t deadline);
+// Makes the channel's own poller and its wakeup, unless it has them or the
+// platform's poller cannot be watched by another (no_poller is then set).
+// Under chan_lock, at the channel's allocation: the descriptors are kept
+// until stop.
+void net_channel_make_poller(PORT_NET_CHANNEL &ch);
+// Releases a channel's receive buffers (at stop).
+void net_rx_area_free(net_rx_area *area);
+// Raises and lowers a slot's io_busy count.
+inline void net_busy_enter(PORT_NET_CONN *c) { c->io_busy.fetch_add(1); }
+inline void net_busy_leave(PORT_NET_CONN *c) { c->io_busy.fetch_sub(1); }
 // Cuts and posts the whole frames held in the slot's rx_buf (framed TCP).
 void net_cut_frames(int conn, PORT_NET_CONN *c);
 // Cuts and posts the whole frames in `buf` (total bytes of framed stream,

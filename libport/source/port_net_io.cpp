@@ -1,67 +1,130 @@
-// port_net_io.cpp - the I/O thread: one thread serves every connection.
+// port_net_io.cpp - serving the sockets: the I/O thread, and the host
+// thread that serves its own channel while it waits.
 //
-// Each cycle: the keepalive pass when its period is due, bringing the
-// poller's entries up to date (only changed ones cost a call), one readiness
-// wait of 10 ms at most (the wakeup cuts it short when a host attaches,
-// connects or leaves refused bytes to send; a wait that fails is a pause of
-// as long, so the loop never spins), then, in id order, accepts,
-// reads, frame cutting, connect completion and flushing.  A readable socket
-// is drained (up to a few large receives), and the events cut from one
-// receive are posted as one batch of the channel (port_net_frame.cpp), which
-// readers see in pieces of about 32 KiB while it is written.  Sending the
-// application's messages is port_net_open.cpp's; coalesced bytes left
-// waiting a whole cycle are sent from here.
+// Each cycle of the I/O thread: the keepalive pass when its period is due,
+// bringing the pollers' entries up to date (only changed ones cost a call),
+// one readiness wait of 10 ms at most (the wakeup cuts it short when a host
+// attaches, connects or leaves refused bytes to send; a wait that fails is a
+// pause of as long, so the loop never spins), then accepts, reads,
+// frame cutting, connect completion and flushing.  A channel whose host has
+// waited in port_net_wait has its data sockets in a poller of its own, one
+// entry of the I/O thread's set: the host serves them itself while it is
+// inside the wait (the entry is then disarmed, so one thread wakes per
+// readiness), the I/O thread serves them while the host is away from the
+// wait (the entry is armed again once the host has stayed away a moment).
+// A readable socket is drained (up to a few large receives, datagrams in
+// batches), and the events cut from one receive are posted as one batch of
+// the channel (port_net_frame.cpp).  Sending the application's messages is
+// port_net_open.cpp's; coalesced bytes left waiting a whole cycle are sent
+// from here.
 #include <algorithm>
 #include <cstring>
 
 #include "port_net_internal.h"
 
+// The buffers one serving thread reads into: the I/O thread has one set, a
+// channel's serving host another.
+struct net_rx_area {
+  os_poller_event *ready;  // room for one wait's events of a channel poller
+  int ready_cap;
+  uint8_t *raw_body;       // event body of one raw receive
+  uint8_t *stream;         // a framed connection's held bytes and one receive behind them
+  uint8_t *dgram_mem;      // the datagrams of one batch receive
+  os_dgram dgrams[16];     // their places: datagrams per batch receive
+};
+
 namespace {
 
 constexpr int kWaitMs = 10;
+constexpr int kRearmWaitMs = 1;       // the I/O thread's wait while a host may have gone busy
+// A host away from the wait with its ring read empty is busy elsewhere: after
+// kHostAwayMs the I/O thread serves its sockets.  One still reading its
+// events comes back soon and would only meet the I/O thread on its sockets;
+// it is left alone for kHostBusyMs.
+constexpr uint64_t kHostAwayMs = 1;
+constexpr uint64_t kHostBusyMs = 10;
+constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
 constexpr int kDatagramsPerCycle = 64;
+constexpr int kDatagramBatch = static_cast<int>(sizeof net_rx_area::dgrams / sizeof(os_dgram));  // per batch receive
 constexpr int kAcceptsPerCycle = 16;
 constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resources for is not watched this long
 constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
+// Poller keys: a slot's id and generation, a channel's poller, a wakeup.
 constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr uint64_t kChannelKey = uint64_t{1} << 63;
+constexpr uint32_t kGenMask = 0x7FFFFFFFu;  // generation bits a slot's key carries
 constexpr int kNotRead = -2;  // locked_recv: the socket was not read (a sender held it)
 
-// What the poller holds for one connection slot.
+// What the pollers hold for one connection slot.
 struct watch {
   uint32_t gen;       // the slot's generation when it was entered
-  short events;       // OS_POLL_IN / OS_POLL_OUT asked for; 0 = not entered
+  short events;       // OS_POLL_IN / OS_POLL_OUT asked of the I/O thread's set; 0 = not entered
+  int32_t in_chan;    // channel id whose poller holds the socket for OS_POLL_IN; 0 = none
   uint64_t coalesced_since;  // 1 + the millisecond coalesced bytes were first seen; 0 = none
   uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
 };
 
-struct io_state {
-  os_poller_event *ready;  // room for one wait's events
-  int ready_cap;
-  watch *watches;          // one per slot, by id - 1
-  int watch_top;           // highest id that may have an entry
-  uint8_t *raw_body;       // event body of one raw receive
-  uint8_t *stream;         // a framed connection's held bytes and one receive behind them
-  uint8_t *dgram;          // one received datagram
+// What the I/O thread last saw of a channel whose entry is disarmed.
+struct channel_watch {
+  uint32_t visits;    // the host's visits to the wait then
+  uint64_t since_ms;  // 1 + the millisecond it saw them; 0 = not looked at yet
 };
 
-uint64_t make_key(int id, uint32_t gen) { return static_cast<uint64_t>(gen) << 32 | static_cast<uint32_t>(id); }
+struct io_state {
+  os_poller_event *ready;  // room for one wait's events of the I/O thread's set
+  int ready_cap;
+  net_rx_area *area;       // buffers for serving sockets
+  watch *watches;          // one per slot, by id - 1
+  int watch_top;           // highest id that may have an entry
+  channel_watch *channels; // one per channel
+};
+
+uint64_t make_key(int id, uint32_t gen) {
+  return static_cast<uint64_t>(gen & kGenMask) << 32 | static_cast<uint32_t>(id);
+}
+bool key_is_channel(uint64_t key) { return key != kWakeKey && (key & kChannelKey) != 0; }
+uint64_t channel_key(int index) { return kChannelKey | static_cast<uint32_t>(index); }
 
 // Sets the state from `from` to `to` unless port_net_close got there first.
 bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
 
-// What slot `c` in `state` asks of its socket this cycle: 0 when it is not served.
-short wanted_events(const PORT_NET_CONN *c, int state) {
-  if (c->channel.load(std::memory_order_relaxed) == 0) return 0;
-  if (state == PORT_NET_CONNECTING) return OS_POLL_OUT;
-  if (state != PORT_NET_OPEN) return 0;
-  if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && c->tx_blocked.load(std::memory_order_relaxed) != 0)
-    return OS_POLL_IN | OS_POLL_OUT;
-  return OS_POLL_IN;
+os_poller *channel_poller(int chan) {
+  if (chan < 1 || chan > net.max_channels) return nullptr;
+  return net.channels[chan - 1].poller.load(std::memory_order_acquire);
+}
+
+bool take_server(PORT_NET_CHANNEL &ch, int32_t who) {
+  int32_t none = NET_SERVER_NONE;
+  return ch.server.compare_exchange_strong(none, who);
+}
+
+void release_server(PORT_NET_CHANNEL &ch) { ch.server.store(NET_SERVER_NONE); }
+
+bool rx_trylock(PORT_NET_CONN *c) { return c->rx_lock.exchange(1, std::memory_order_acquire) == 0; }
+void rx_unlock(PORT_NET_CONN *c) { c->rx_lock.store(0, std::memory_order_release); }
+
+// Where slot `c` in `state` wants its socket watched this cycle.
+struct wanted {
+  short events;     // of the I/O thread's set
+  int32_t in_chan;  // channel whose poller watches it for OS_POLL_IN
+};
+
+wanted wanted_watch(const PORT_NET_CONN *c, int state) {
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  if (chan == 0) return {0, 0};
+  if (state == PORT_NET_CONNECTING) return {OS_POLL_OUT, 0};
+  if (state != PORT_NET_OPEN) return {0, 0};
+  const int kind = c->kind.load(std::memory_order_relaxed);
+  if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) return {OS_POLL_IN, 0};
+  const short out =
+      net_is_tcp_stream(kind) && c->tx_blocked.load(std::memory_order_relaxed) != 0 ? short{OS_POLL_OUT} : short{0};
+  if (channel_poller(chan) != nullptr) return {out, chan};
+  return {static_cast<short>(OS_POLL_IN | out), 0};
 }
 
 // A sender that holds the tx lock is sending this very moment; the bytes
@@ -94,76 +157,144 @@ bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
   return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
 }
 
-// What the poller should hold for slot `c` in `state`: nothing for a
+// Where the pollers should watch slot `c` in `state`: nowhere for a
 // listener at rest.
-short watched_events(const PORT_NET_CONN *c, const watch &w, int state, uint64_t now_ms) {
-  return now_ms < w.rest_until ? 0 : wanted_events(c, state);
+wanted watched(const PORT_NET_CONN *c, const watch &w, int state, uint64_t now_ms) {
+  return now_ms < w.rest_until ? wanted{0, 0} : wanted_watch(c, state);
 }
 
-// True when the poller's entry for slot `c` is current.  Read without
+// True when the pollers' entries for slot `c` are current.  Read without
 // holding the slot, so a change seen here is looked at again with io_busy
 // raised.
 bool watch_current(const PORT_NET_CONN *c, const watch &w, uint64_t now_ms) {
   const int state = c->state.load(std::memory_order_acquire);
   const uint32_t gen = c->generation.load(std::memory_order_relaxed);
-  if (w.gen != gen && (w.events != 0 || w.rest_until != 0)) return false;  // closed since: a new connection's slot
-  const short events =
-      state == PORT_NET_FREE || state == PORT_NET_CLOSING ? w.events : watched_events(c, w, state, now_ms);
-  return events == w.events;
+  if (w.gen != gen && (w.events != 0 || w.in_chan != 0 || w.rest_until != 0)) return false;  // closed since
+  if (state == PORT_NET_FREE || state == PORT_NET_CLOSING) return true;
+  const wanted want = watched(c, w, state, now_ms);
+  return want.events == w.events && want.in_chan == w.in_chan;
 }
 
-// Brings the poller's entry for slot `id` up to date and sends coalesced
+// Brings the I/O thread's entry for the socket of slot `c` to `events`.
+void set_io_entry(watch &w, int id, uint32_t gen, int sock, short events) {
+  if (events == w.events) return;
+  if (events == 0) {
+    os_poller_remove(net.poller, sock);
+    w.events = 0;
+  } else if (os_poller_set(net.poller, sock, events, make_key(id, gen)) == 0) {
+    w.events = events;
+    w.gen = gen;
+  }
+}
+
+// Moves the socket of slot `c` into the poller of channel `chan` (0: none).
+void set_channel_entry(PORT_NET_CONN *c, watch &w, int id, uint32_t gen, int sock, int32_t chan) {
+  if (chan == w.in_chan) return;
+  if (w.in_chan != 0) {
+    c->rx_poll_chan.store(0);
+    os_poller_remove(channel_poller(w.in_chan), sock);
+    w.in_chan = 0;
+  }
+  os_poller *p = channel_poller(chan);
+  if (p != nullptr && os_poller_set(p, sock, OS_POLL_IN, make_key(id, gen)) == 0) {
+    c->rx_poll_chan.store(chan);
+    w.in_chan = chan;
+    w.gen = gen;
+  }
+}
+
+// Brings the pollers' entries for slot `id` up to date and sends coalesced
 // bytes that are due.  The slot is held with io_busy, so its socket cannot
-// be closed meanwhile; a slot that was closed since its entry was made has
-// had the entry taken out by port_net_close.
+// be closed meanwhile; a slot that was closed since its entries were made
+// has had them taken out by port_net_close.
 void update_watch(io_state &io, int id, uint64_t now_ms) {
   PORT_NET_CONN *c = net.conns[id - 1];
   watch &w = io.watches[id - 1];
   const bool due = coalesced_due(c, w, now_ms);
   if (!due && watch_current(c, w, now_ms)) return;
-  c->io_busy.store(1);
+  net_busy_enter(c);
   const int state = c->state.load();
   const uint32_t gen = c->generation.load();
-  if (w.gen != gen) {
+  if (w.gen != gen) {  // closed since: a new connection's slot
     w.events = 0;
+    w.in_chan = 0;
     w.rest_until = 0;
   }
   if (due && state == PORT_NET_OPEN) {
     flush(c);
     w.coalesced_since = 0;
   }
-  if (state != PORT_NET_FREE && state != PORT_NET_CLOSING) {
-    const short events = watched_events(c, w, state, now_ms);
-    const int sock = c->sock.load(std::memory_order_relaxed);
-    if (events != w.events && sock >= 0) {
-      if (events == 0) {
-        os_poller_remove(net.poller, sock);
-        w.events = 0;
-      } else if (os_poller_set(net.poller, sock, events, make_key(id, gen)) == 0) {
-        w.events = events;
-        w.gen = gen;
-      }
-    }
+  const int sock = c->sock.load(std::memory_order_relaxed);
+  if (state != PORT_NET_FREE && state != PORT_NET_CLOSING && sock >= 0) {
+    const wanted want = watched(c, w, state, now_ms);
+    set_io_entry(w, id, gen, sock, want.events);
+    set_channel_entry(c, w, id, gen, sock, want.in_chan);
   }
-  c->io_busy.store(0);
+  net_busy_leave(c);
+}
+
+// Enters a new channel poller into the I/O thread's set, and arms the entry
+// of a channel whose host has stayed away from the wait for kHostAwayMs or
+// kHostBusyMs (a busy host must not hold its events up).  Its entry is changed only by the
+// holder of the channel's server word.  True when a channel's host is away
+// but not long enough yet, so the next wait should be short.
+bool update_channel(io_state &io, int index, uint64_t now_ms) {
+  PORT_NET_CHANNEL &ch = net.channels[index];
+  os_poller *p = ch.poller.load(std::memory_order_acquire);
+  const int32_t entry = ch.io_entry.load();
+  if (p == nullptr || entry == NET_CHAN_ARMED) return false;
+  const int handle = os_poller_handle(p);
+  channel_watch &cw = io.channels[index];
+  if (entry == NET_CHAN_DISARMED) {
+    if (ch.server.load() == NET_SERVER_HOST) {
+      cw.since_ms = 0;
+      return false;
+    }
+    const uint32_t visits = ch.host_visits.load();
+    if (cw.since_ms == 0 || cw.visits != visits) {
+      cw.visits = visits;
+      cw.since_ms = now_ms + 1;
+      return true;
+    }
+    const uint64_t away = ch.queued.load(std::memory_order_relaxed) == 0 ? kHostAwayMs : kHostBusyMs;
+    if (now_ms + 1 - cw.since_ms < away) return true;
+  }
+  if (take_server(ch, NET_SERVER_IO)) {
+    if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(NET_CHAN_ARMED);
+    release_server(ch);
+    cw.since_ms = 0;
+    return false;
+  }
+  // A host serves the channel right now: it is entered disarmed.
+  if (entry == NET_CHAN_NOT_ENTERED && os_poller_set(net.poller, handle, 0, channel_key(index)) == 0)
+    ch.io_entry.store(NET_CHAN_DISARMED);
+  return true;
 }
 
 // The readiness sets of this cycle: every attached connection that is open
-// or connecting is watched for what it needs; the poller hears of changes only.
-void update_watches(io_state &io) {
+// or connecting is watched for what it needs; the pollers hear of changes
+// only.  The wait's length in milliseconds.
+int update_watches(io_state &io) {
   const int top = std::max(net.top_conn.load(), io.watch_top);
   const uint64_t now_ms = os_monotonic_ms();
+  bool soon = false;
+  for (int i = 0; i < net.max_channels; ++i) soon = update_channel(io, i, now_ms) || soon;
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     update_watch(io, id, now_ms);
-    if (io.watches[id - 1].events != 0) highest = id;
+    const watch &w = io.watches[id - 1];
+    if (w.events != 0 || w.in_chan != 0) highest = id;
   }
   io.watch_top = highest;
+  return soon ? kRearmWaitMs : kWaitMs;
 }
 
+// The I/O thread is woken to take the broken socket out of the pollers,
+// where it would stay ready.
 void post_closed(int id, PORT_NET_CONN *c, int received) {
   if (!move_state(c, PORT_NET_OPEN, PORT_NET_BROKEN)) return;
   net_post_result(id, received == 0 ? PORT_NET_EV_CLOSED : PORT_NET_EV_ERROR, 0);
+  net_wake_io();
 }
 
 // The closing rule: true when the receive ended the connection.
@@ -245,13 +376,17 @@ bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
   return false;
 }
 
-void read_udp(int id, int s, uint8_t *dgram) {
-  for (int i = 0; i < kDatagramsPerCycle; ++i) {
-    sockaddr_in from{};
-    int from_len = sizeof from;
-    const int n = port_recvfrom(s, dgram, PORT_NET_DGRAM_SIZE, 0, &from, &from_len);
+// Datagrams are taken in batches, each handled by the per-datagram rules.
+void read_udp(int id, int s, net_rx_area &a) {
+  for (int got = 0; got < kDatagramsPerCycle;) {
+    const int n = os_sock_recv_batch(s, a.dgrams, kDatagramBatch);
     if (n <= 0) return;
-    net_udp_datagram(id, dgram, n, from.sin_addr.s_addr, from.sin_port);
+    for (int i = 0; i < n; ++i) {
+      const os_dgram &d = a.dgrams[i];
+      net_udp_datagram(id, static_cast<const uint8_t *>(d.data), d.len, d.addr, d.port);
+    }
+    if (n < kDatagramBatch) return;
+    got += n;
   }
 }
 
@@ -344,42 +479,80 @@ void finish_connect(int id, PORT_NET_CONN *c, int s, short ready) {
   net_post_result(id, PORT_NET_EV_CONNECT, ok ? 0 : -1);
 }
 
+// Reads a ready socket unless another thread reads it at this moment (a
+// server of the channel it was attached to before); that thread drains it.
+bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool may_defer) {
+  if (!rx_trylock(c)) return false;
+  bool deferred = false;
+  if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
+    deferred = read_raw(id, c, s, a.raw_body, may_defer);
+  } else if (net_is_udp(kind)) {
+    read_udp(id, s, a);
+  } else {
+    deferred = read_framed(id, c, s, a.stream, may_defer);
+  }
+  rx_unlock(c);
+  return deferred;
+}
+
 // Serves one ready socket.  io_busy is raised before the state is read, so
 // that port_net_close (which sets CLOSING and then waits for io_busy to
 // fall) never closes the socket under the thread's feet.  False when a TCP
 // stream's reading was put off (see locked_recv); the caller serves the
-// event again later in the cycle with `may_defer` false.
-bool serve(const os_poller_event &ev, io_state &b, bool may_defer) {
+// event again later in the round with `may_defer` false.
+bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_defer) {
   bool deferred = false;
   const int id = static_cast<int>(ev.key & 0xFFFFFFFFu);
   if (id < 1 || id > net.max_conns) return true;
   PORT_NET_CONN *c = net.conns[id - 1];
-  c->io_busy.store(1);
+  net_busy_enter(c);
   const int state = c->state.load();
   const int s = c->sock.load();
-  const bool same = c->generation.load() == static_cast<uint32_t>(ev.key >> 32);  // not closed since it was watched
+  const bool same = make_key(id, c->generation.load()) == ev.key;  // not closed since it was watched
   if (same && state == PORT_NET_CONNECTING) {
     finish_connect(id, c, s, ev.revents);
   } else if (same && state == PORT_NET_OPEN) {
     const int kind = c->kind.load();
     const bool readable = (ev.revents & (OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP)) != 0;
     if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
-      if (readable) accept_new(b, id, c, s);
+      if (readable && io != nullptr) accept_new(*io, id, c, s);
     } else {
-      if (readable) {
-        if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
-          deferred = read_raw(id, c, s, b.raw_body, may_defer);
-        } else if (net_is_udp(kind)) {
-          read_udp(id, s, b.dgram);
-        } else {
-          deferred = read_framed(id, c, s, b.stream, may_defer);
-        }
-      }
+      if (readable) deferred = read_ready(id, c, s, kind, a, may_defer);
       if (!deferred && (ev.revents & OS_POLL_OUT) != 0) flush(c);
     }
   }
-  c->io_busy.store(0);
+  net_busy_leave(c);
   return !deferred;
+}
+
+// Serves the ready sockets of one wait (in id order), draining `wakeup`
+// when it is among them.  `io` is the I/O thread's state when it serves
+// (listeners are in its own set only), null for a host.  Sockets whose host was sending are served after
+// the others; their events are moved to the front of the array as they are
+// found.
+void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, io_state *io) {
+  std::sort(ready, ready + n, [](const os_poller_event &x, const os_poller_event &y) {
+    return (x.key & 0xFFFFFFFFu) < (y.key & 0xFFFFFFFFu);
+  });
+  int put_off = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ready[i].key == kWakeKey) {
+      if (wakeup != nullptr) os_wakeup_drain(wakeup);
+    } else if (!serve(ready[i], a, io, true)) {
+      ready[put_off++] = ready[i];
+    }
+  }
+  for (int i = 0; i < put_off; ++i) serve(ready[i], a, io, false);
+}
+
+// The I/O thread serves a ready channel poller, unless a host serves it.
+void serve_channel(io_state &io, int index) {
+  PORT_NET_CHANNEL &ch = net.channels[index];
+  if (!take_server(ch, NET_SERVER_IO)) return;
+  net_rx_area &a = *io.area;
+  const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, a.ready_cap, 0);
+  if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, &io);
+  release_server(ch);
 }
 
 void keepalive_if_due(int64_t &last_pass) {
@@ -478,44 +651,162 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
   net_post_end(&batch);
 }
 
+namespace {
+
+void *allocate(size_t bytes) { return port_malloc(__FILE__, __LINE__, static_cast<int>(bytes)); }
+
+net_rx_area *make_area() {
+  auto *a = static_cast<net_rx_area *>(allocate(sizeof(net_rx_area)));
+  a->ready_cap = net.max_conns + 1;
+  a->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(a->ready_cap)));
+  a->raw_body = static_cast<uint8_t *>(allocate(kRawHead + PORT_NET_RAW_READ));
+  a->stream = static_cast<uint8_t *>(allocate(PORT_NET_RX_SIZE + kStreamRead));
+  a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(PORT_NET_DGRAM_SIZE) * kDatagramBatch));
+  for (int i = 0; i < kDatagramBatch; ++i) {
+    a->dgrams[i] = os_dgram{};
+    a->dgrams[i].data = a->dgram_mem + static_cast<size_t>(PORT_NET_DGRAM_SIZE) * static_cast<size_t>(i);
+    a->dgrams[i].cap = PORT_NET_DGRAM_SIZE;
+  }
+  return a;
+}
+
+// The channel's own poller comes into use at its first wait: the I/O
+// thread moves the channel's sockets in at its next cycle.
+bool ensure_poller(PORT_NET_CHANNEL &ch) {
+  if (ch.poller.load(std::memory_order_acquire) != nullptr) return true;
+  if (ch.made_poller == nullptr) return false;
+  ch.area = make_area();
+  ch.poller.store(ch.made_poller, std::memory_order_release);
+  net_wake_io();
+  return true;
+}
+
+// Takes the channel's server word for the calling host: false when another
+// host holds it.  The I/O thread holds it only for one round of serving.
+bool take_for_host(PORT_NET_CHANNEL &ch) {
+  for (int spins = 0;; ++spins) {
+    if (take_server(ch, NET_SERVER_HOST)) return true;
+    if (ch.server.load() == NET_SERVER_HOST) return false;
+    if (spins == kServerSpins) {
+      os_sleep_ms(0);  // the I/O thread may share the processor
+      spins = 0;
+    }
+    cpu_pause();
+  }
+}
+
+// The I/O thread's entry for the channel's poller is disarmed while its
+// host serves it, so that a readiness wakes the host alone.
+void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
+  if (ch.io_entry.load() != NET_CHAN_ARMED) return;
+  if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), 0, channel_key(index)) == 0)
+    ch.io_entry.store(NET_CHAN_DISARMED);
+}
+
+// One wait of the serving host on its poller, `ms` at most, and the service
+// of what is ready.  The host says that it sleeps before it looks at the
+// ring a last time; a poster looks at that after it has published, so an
+// event published meanwhile either is seen here or signals the wakeup.
+// False when the wait failed.
+bool host_round(PORT_NET_CHANNEL &ch, os_poller *p, int ms) {
+  net_rx_area &a = *ch.area;
+  ch.host_asleep.store(1);
+  const int n = ch.queued.load() > 0 ? 0 : os_poller_wait(p, a.ready, a.ready_cap, ms);
+  ch.host_asleep.store(0);
+  if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
+  return n >= 0;
+}
+
+}  // namespace
+
+void net_channel_make_poller(PORT_NET_CHANNEL &ch) {
+  if (ch.made_poller != nullptr || ch.no_poller.load() != 0) return;
+  os_poller *p = os_poller_create(net.max_conns + 1);
+  if (p != nullptr && os_poller_handle(p) < 0) {
+    os_poller_destroy(p);
+    ch.no_poller.store(1);
+    return;
+  }
+  os_wakeup *w = p != nullptr ? os_wakeup_create() : nullptr;
+  if (w == nullptr || os_poller_set(p, os_wakeup_socket(w), OS_POLL_IN, kWakeKey) != 0) {
+    if (w != nullptr) os_wakeup_destroy(w);
+    if (p != nullptr) os_poller_destroy(p);
+    return;
+  }
+  ch.host_wakeup = w;
+  ch.made_poller = p;
+}
+
+void net_rx_area_free(net_rx_area *a) {
+  if (a == nullptr) return;
+  port_free(a->ready);
+  port_free(a->raw_body);
+  port_free(a->stream);
+  port_free(a->dgram_mem);
+  port_free(a);
+}
+
+int net_host_serve(int chan, uint64_t deadline) {
+  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  if (ch.made_poller == nullptr || !take_for_host(ch)) return -1;
+  if (!ensure_poller(ch)) {
+    release_server(ch);
+    return -1;
+  }
+  ch.host_visits.fetch_add(1);
+  disarm_io_entry(ch, chan - 1);
+  os_poller *p = ch.poller.load(std::memory_order_acquire);
+  const uint32_t epoch = ch.epoch.load();
+  bool looked = false;  // one round is served even when the time is up
+  for (;;) {
+    if (ch.queued.load() > 0) break;
+    if (ch.in_use.load() != 1 || ch.epoch.load() != epoch) break;
+    const uint64_t now = os_monotonic_ms();
+    if (now >= deadline && looked) break;
+    const uint64_t left = now >= deadline ? 0 : deadline - now;
+    if (!host_round(ch, p, static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF)))) break;
+    looked = true;
+  }
+  release_server(ch);
+  return ch.queued.load() > 0 ? 1 : 0;
+}
+
 uint32_t net_io_thread(void *) {
   io_state io{};
-  io.ready_cap = net.max_conns + 1;
-  io.ready = static_cast<os_poller_event *>(
-      port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(os_poller_event)) * io.ready_cap));
-  io.watches = static_cast<watch *>(port_malloc(__FILE__, __LINE__, static_cast<int>(sizeof(watch)) * net.max_conns));
+  io.ready_cap = net.max_conns + net.max_channels + 1;
+  io.ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(io.ready_cap)));
+  io.area = make_area();
+  io.watches = static_cast<watch *>(allocate(sizeof(watch) * static_cast<size_t>(net.max_conns)));
   std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(net.max_conns));
-  io.raw_body = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, kRawHead + PORT_NET_RAW_READ));
-  io.stream = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_RX_SIZE + kStreamRead));
-  io.dgram = static_cast<uint8_t *>(port_malloc(__FILE__, __LINE__, PORT_NET_DGRAM_SIZE));
+  io.channels = static_cast<channel_watch *>(allocate(sizeof(channel_watch) * static_cast<size_t>(net.max_channels)));
+  std::memset(io.channels, 0, sizeof(channel_watch) * static_cast<size_t>(net.max_channels));
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
-    update_watches(io);
-    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, kWaitMs);
+    const int wait_ms = update_watches(io);
+    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, wait_ms);
     if (n < 0) {
       os_sleep_ms(kWaitMs);
       continue;
     }
-    bool woken = false;
-    for (int i = 0; i < n; ++i) woken = woken || io.ready[i].key == kWakeKey;
-    if (woken) os_wakeup_drain(net.wakeup);
     if (n <= 0) continue;
-    std::sort(io.ready, io.ready + n, [](const os_poller_event &a, const os_poller_event &b) {
-      return (a.key & 0xFFFFFFFFu) < (b.key & 0xFFFFFFFFu);  // connections in id order
-    });
-    // Sockets whose host was sending are served after the others; their
-    // events are moved to the front of the array as they are found.
-    int put_off = 0;
+    // Channel pollers first, then the sockets of the I/O thread's own set.
+    int own = 0;
     for (int i = 0; i < n; ++i) {
-      if (io.ready[i].key != kWakeKey && !serve(io.ready[i], io, true)) io.ready[put_off++] = io.ready[i];
+      const uint64_t key = io.ready[i].key;
+      if (key == kWakeKey) {
+        os_wakeup_drain(net.wakeup);
+      } else if (key_is_channel(key)) {
+        serve_channel(io, static_cast<int>(key & 0xFFFFFFFFu));
+      } else {
+        io.ready[own++] = io.ready[i];
+      }
     }
-    for (int i = 0; i < put_off; ++i) serve(io.ready[i], io, false);
+    serve_ready(io.ready, own, *io.area, nullptr, &io);
   }
   port_free(io.ready);
+  net_rx_area_free(io.area);
   port_free(io.watches);
-  port_free(io.raw_body);
-  port_free(io.stream);
-  port_free(io.dgram);
+  port_free(io.channels);
   return 0;
 }

@@ -108,9 +108,9 @@ void net_keepalive_pass() {
   const int top = net.top_conn.load();
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     PORT_NET_CONN *c = net.conns[id - 1];
-    c->io_busy.store(1);
+    net_busy_enter(c);
     if (c->state.load() == PORT_NET_OPEN && c->channel.load() != 0) check_slot(id, c, now);
-    c->io_busy.store(0);
+    net_busy_leave(c);
   }
 }
 

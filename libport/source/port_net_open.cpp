@@ -344,7 +344,7 @@ int port_net_close(int conn) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr || c->state.load() == PORT_NET_FREE) return -1;
   c->state.store(PORT_NET_CLOSING);
-  while (c->io_busy.load() != 0) os_sleep_ms(0);  // the I/O thread lets go within one socket's work
+  while (c->io_busy.load() != 0) os_sleep_ms(0);  // a serving thread lets go within one socket's work
   // Under the tx lock no other thread is sending from tx_buf on this socket
   // (a drain flushing joined bytes), and none can once the socket is gone.
   // Bytes that were only joined, not refused, are sent first: they were
@@ -356,6 +356,8 @@ int port_net_close(int conn) {
   c->tx_len.store(0);
   if (s != -1) {
     if (net.poller != nullptr) os_poller_remove(net.poller, s);  // before the number can be reused
+    const int in_chan = c->rx_poll_chan.exchange(0);
+    if (in_chan >= 1 && in_chan <= net.max_channels) os_poller_remove(net.channels[in_chan - 1].poller.load(), s);
     port_closesocket(s);
   }
   net_tx_unlock(c);

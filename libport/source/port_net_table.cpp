@@ -107,6 +107,9 @@ void release_all() {
       destroy_mutex(ch.lock);
       destroy_mutex(ch.post_lock);
       if (ch.signal != nullptr) os_sem_destroy(ch.signal);
+      if (ch.made_poller != nullptr) os_poller_destroy(ch.made_poller);
+      if (ch.host_wakeup != nullptr) os_wakeup_destroy(ch.host_wakeup);
+      net_rx_area_free(ch.area);
       ch.~PORT_NET_CHANNEL();
     }
     port_free(net.channel_mem);
@@ -311,6 +314,7 @@ int port_net_channel_alloc(void) {
   for (int i = 0; i < net.max_channels && found == 0; ++i) {
     PORT_NET_CHANNEL &ch = net.channels[i];
     if (ch.in_use.load(std::memory_order_relaxed) != 0) continue;
+    net_channel_make_poller(ch);
     port_mutex_lock(ch.post_lock);
     port_mutex_lock(ch.lock);
     port_ring_reset(&ch.events);
@@ -331,10 +335,14 @@ int port_net_channel_free(int chan) {
   port_mutex_lock(ch->post_lock);  // no batch is open while the ring is emptied
   port_mutex_lock(ch->lock);
   const bool was_in_use = ch->in_use.exchange(0) == 1;
+  ch->epoch.fetch_add(1);
   port_ring_reset(&ch->events);
   ch->queued.store(0, std::memory_order_relaxed);
   port_mutex_unlock(ch->lock);
   port_mutex_unlock(ch->post_lock);
+  // A host inside the wait on the channel leaves it.
+  if (ch->server.load() == NET_SERVER_HOST) os_wakeup_signal(ch->host_wakeup);
+  if (ch->waiters.load() > 0) os_sem_post(ch->signal);
   return was_in_use ? 0 : -1;
 }
 
@@ -354,14 +362,20 @@ int port_net_get_socket(int conn) {
 
 // ---------------------------------------------------------- waiting, counters ----
 
-// The waiter registers before it looks at the ring, and the I/O thread looks
-// at `waiters` after it has posted under the same lock, so an event posted
-// after the look always finds the waiter registered and signals it.
+// Where the platform allows, the waiting host serves its channel's sockets
+// itself (net_host_serve).  Otherwise, or while another host does that, it
+// waits for the events that others post: the waiter registers before it
+// looks at the ring, and a poster looks at `waiters` after it has posted
+// under the same lock, so an event posted after the look always finds the
+// waiter registered and signals it.
 int port_net_wait(int chan, int timeout_ms) {
   PORT_NET_CHANNEL *ch = channel_in_use(chan);
   if (ch == nullptr) return -1;
   if (timeout_ms < 0) timeout_ms = 0;
   net_flush_deferred(chan);
+  if (ch->queued.load(std::memory_order_acquire) > 0) return 1;
+  const int served = net_host_serve(chan, os_monotonic_ms() + static_cast<uint64_t>(timeout_ms));
+  if (served >= 0) return served;
   // A reply is often only microseconds away: look for a while before
   // sleeping, which spares the wake-up on both sides.  The clock is read
   // once every kSpinLooks looks: a look is one load, the clock costs more.

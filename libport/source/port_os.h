@@ -213,6 +213,27 @@ void os_poller_remove(os_poller *p, int sock);
 // os_poller_wait(p, out, max, timeout_ms), through the hooks table, waits
 // up to timeout_ms for readiness and fills at most `max` events: how many,
 // 0 on timeout, -1 on failure.
+// The poller as a handle that another poller can watch for OS_POLL_IN: it
+// is ready while any socket in it is.  -1 where a poller cannot be watched
+// (Windows, whose poller is a select over a table); callers then keep every
+// socket in one poller.
+int os_poller_handle(const os_poller *p);
+
+// One datagram of os_sock_recv_batch(s, dgrams, count), which goes through
+// the hooks table like os_sock_recv: it takes up to `count` datagrams
+// waiting on the non-blocking UDP socket `s`, with one system call where the
+// system has one for that (recvmmsg), else one datagram.  How many (>= 1),
+// or -1 with os_sock_last_error() holding the reason (would-block when none
+// waits).  A datagram longer than its room is cut to `cap` bytes, as a
+// datagram receive cuts it.
+struct os_dgram {
+  void *data;     // where the datagram goes
+  int cap;        // its room
+  int len;        // bytes received
+  uint32_t addr;  // the sender's IPv4 address, network order
+  uint16_t port;  // the sender's port, network order
+};
+constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
 
 // --------------------------------------------------------------- trace ----
 
@@ -257,6 +278,7 @@ struct os_hooks_table {
   int (*sock_sendto)(int s, const void *buf, int len, int flags, const void *to, int tolen);
   int (*sock_recv)(int s, void *buf, int len, int flags);
   int (*sock_recvfrom)(int s, void *buf, int len, int flags, void *from, int *fromlen);
+  int (*sock_recv_batch)(int s, os_dgram *dgrams, int count);
   int (*poll)(os_pollfd *fds, size_t count, int timeout_ms);
   int (*poller_wait)(os_poller *p, os_poller_event *out, int max, int timeout_ms);
   std::FILE *(*file_open)(const char *path, const char *mode);
@@ -288,6 +310,9 @@ inline int os_sock_sendto(int s, const void *buf, int len, int flags, const void
 inline int os_sock_recv(int s, void *buf, int len, int flags) { return os_hooks.sock_recv(s, buf, len, flags); }
 inline int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
   return os_hooks.sock_recvfrom(s, buf, len, flags, from, fromlen);
+}
+inline int os_sock_recv_batch(int s, os_dgram *dgrams, int count) {
+  return os_hooks.sock_recv_batch(s, dgrams, count);
 }
 inline int os_poll(os_pollfd *fds, size_t count, int timeout_ms) { return os_hooks.poll(fds, count, timeout_ms); }
 inline int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {

@@ -550,6 +550,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sock_sendto = posix_sock_sendto,
     .sock_recv = posix_sock_recv,
     .sock_recvfrom = posix_sock_recvfrom,
+    .sock_recv_batch = posix_sock_recv_batch,
     .poll = posix_poll,
     .poller_wait = posix_poller_wait,
     .file_open = posix_file_open,

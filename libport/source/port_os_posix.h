@@ -60,5 +60,6 @@ int posix_poll(os_pollfd *fds, size_t count, int timeout_ms);
 // port_os_posix_net.cpp
 int posix_sock_sendv(int s, const os_iovec *parts, int count);
 int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
+int posix_sock_recv_batch(int s, os_dgram *dgrams, int count);
 
 #endif  // PORT_OS_POSIX_H

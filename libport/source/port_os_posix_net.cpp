@@ -2,7 +2,8 @@
 // connection manager uses (port_os.h, "connection manager").
 //
 // Results are the system call's, in the vocabulary of port_os.h.  The
-// poller is an epoll instance in level-triggered mode.
+// poller is an epoll instance in level-triggered mode; another epoll set
+// can watch it.  Datagrams are received in batches with recvmmsg.
 #if defined(_WIN32)
 #error "port_os_posix_net.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
@@ -17,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 
 int os_sock_set_nodelay(int s) {
@@ -98,6 +100,39 @@ int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_m
     out[i].revents = static_cast<short>(((r & EPOLLIN) != 0 ? OS_POLL_IN : 0) | ((r & EPOLLOUT) != 0 ? OS_POLL_OUT : 0) |
                                         ((r & EPOLLERR) != 0 ? OS_POLL_ERR : 0) |
                                         ((r & EPOLLHUP) != 0 ? OS_POLL_HUP : 0));
+  }
+  return n;
+}
+
+int os_poller_handle(const os_poller *p) { return p->fd; }
+
+// ------------------------------------------------------------ datagrams ----
+
+int posix_sock_recv_batch(int s, os_dgram *dgrams, int count) {
+  if (count < 1 || count > OS_RECV_BATCH_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  mmsghdr msgs[OS_RECV_BATCH_MAX];
+  iovec iov[OS_RECV_BATCH_MAX];
+  sockaddr_in from[OS_RECV_BATCH_MAX];
+  std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = dgrams[i].data;
+    iov[i].iov_len = static_cast<size_t>(dgrams[i].cap);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  int n;
+  do {
+    n = ::recvmmsg(s, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) {
+    dgrams[i].len = static_cast<int>(msgs[i].msg_len);
+    dgrams[i].addr = from[i].sin_addr.s_addr;
+    dgrams[i].port = from[i].sin_port;
   }
   return n;
 }

@@ -132,3 +132,20 @@ int win32_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_m
   }
   return n;
 }
+
+// A select-based poller cannot be watched by another one.
+int os_poller_handle(const os_poller *) { return -1; }
+
+// Winsock has no call for several datagrams: one datagram per call.
+int win32_sock_recv_batch(int s, os_dgram *dgrams, int count) {
+  if (count < 1) return 0;
+  sockaddr_in from{};
+  int from_len = sizeof from;
+  const int n = ::recvfrom(static_cast<SOCKET>(static_cast<unsigned>(s)), static_cast<char *>(dgrams[0].data),
+                           dgrams[0].cap, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+  if (n < 0) return -1;
+  dgrams[0].len = n;
+  dgrams[0].addr = from.sin_addr.s_addr;
+  dgrams[0].port = from.sin_port;
+  return 1;
+}

@@ -1,0 +1,310 @@
+// test_net_host.cpp - the host thread that serves its own channel while it
+// waits in port_net_wait: the I/O thread taking over when the host stops
+// waiting, a close, a re-attach and a channel free while a host is inside
+// the wait, and datagrams received in batches against every UDP kind with
+// control frames and garbage mixed in.  Where the platform keeps every
+// socket with the I/O thread (Windows), the same promises hold and are
+// checked the same way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_peer.h"
+#include "port_net_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using vt::NetEvent;
+using vt::NetManager;
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A UDP endpoint of `kind` on channel `chan` whose peer is a plain socket
+// of the test.
+struct UdpPair {
+  int id = 0;
+  int peer = -1;
+  uint16_t peer_port = 0;
+  sockaddr_in peer_addr{};
+  UdpPair(int kind, int chan) {
+    sockaddr_in any = vt::loopback(0);
+    id = port_net_open(kind, &any);
+    port_net_attach(id, chan);
+    peer = vt::raw_udp(&peer_port);
+    peer_addr = vt::loopback(peer_port);
+    port_net_add_peer(id, &peer_addr);
+  }
+  ~UdpPair() { vt::raw_close(peer); }
+  UdpPair(const UdpPair &) = delete;
+  UdpPair &operator=(const UdpPair &) = delete;
+  bool send(const std::string &dgram) const {
+    return vt::raw_sendto(peer, dgram.data(), dgram.size(), vt::conn_port(id));
+  }
+};
+
+// A host thread inside one port_net_wait on `chan`: its result and how
+// long it took.
+struct HostInWait {
+  std::atomic<int> result{-100};
+  std::atomic<int64_t> took_ms{-1};
+  std::thread thread;
+  HostInWait(int chan, int timeout_ms) {
+    thread = std::thread([this, chan, timeout_ms] {
+      const Clock::time_point start = Clock::now();
+      result.store(port_net_wait(chan, timeout_ms));
+      took_ms.store(ms_since(start));
+    });
+    // Where hosts serve their channel, the host is inside once it holds the
+    // channel's server word; elsewhere it waits on the channel's signal.
+    PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+    const Clock::time_point start = Clock::now();
+    while (ch.made_poller != nullptr && ch.server.load() != NET_SERVER_HOST && ms_since(start) < 3000)
+      std::this_thread::yield();
+    if (ch.made_poller == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~HostInWait() {
+    if (thread.joinable()) thread.join();
+  }
+  HostInWait(const HostInWait &) = delete;
+  HostInWait &operator=(const HostInWait &) = delete;
+  void join() { thread.join(); }
+};
+
+// ------------------------------------------------------------ busy host ----
+
+// The host serves its channel while it waits, then stops waiting (busy)
+// while the peer goes on sending: the I/O thread takes the socket over and
+// every frame still arrives, once and in order.
+TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
+  constexpr int kFrames = 2000;
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  sockaddr_in any = vt::loopback(0);
+  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
+  port_net_attach(listener, chan);
+  const int client = vt::raw_tcp_connect(vt::conn_port(listener));
+  const NetEvent accepted = vt::event_of_type(chan, PORT_NET_EV_ACCEPT);
+  ASSERT_EQ(accepted.type(), PORT_NET_EV_ACCEPT);
+
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string f = vt::frame(8, std::to_string(10000000 + i));
+      if (!vt::raw_send_all(client, f.data(), f.size())) return;
+      sent.store(i + 1);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int next = 0;
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  auto read_all = [&] {
+    for (int n; (n = port_net_recv(chan, buf.data())) > 0;) {
+      ASSERT_EQ(buf[0], PORT_NET_EV_TCP_DATA);
+      ASSERT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 12, 8), std::to_string(10000000 + next));
+      ++next;
+    }
+  };
+  // The first half is received by the waiting host.
+  while (next < kFrames / 2) {
+    ASSERT_EQ(port_net_wait(chan, 3000), 1) << "after " << next;
+    read_all();
+  }
+  // Busy: no wait, no read.  The events must keep coming in.
+  PORT_NET_STATS st{};
+  const Clock::time_point start = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    port_net_get_stats(chan, &st);
+  } while (st.events_posted < static_cast<uint64_t>(kFrames) + 1 && ms_since(start) < 5000);
+  EXPECT_EQ(st.events_posted, static_cast<uint64_t>(kFrames) + 1) << "sent " << sent.load();
+  read_all();
+  EXPECT_EQ(next, kFrames);
+  sender.join();
+  vt::raw_close(client);
+}
+
+// ------------------------------------------------- changes during the wait ----
+
+// A connection closed while the host waits, and a new one opened in its
+// place (the same slot, perhaps the same socket number): the new
+// connection's datagram wakes the host.
+TEST(NetHostConcurrent, CloseAndReopenWhileTheHostWaits) {
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  ASSERT_EQ(port_net_wait(chan, 0), 0);  // the channel has been waited on
+  auto old_pair = std::make_unique<UdpPair>(PORT_NET_UDP_PEER, chan);
+  const int old_id = old_pair->id;
+  HostInWait host(chan, 3000);
+  ASSERT_EQ(port_net_close(old_id), 0);
+  UdpPair fresh(PORT_NET_UDP_PEER, chan);
+  EXPECT_EQ(fresh.id, old_id);
+  ASSERT_TRUE(fresh.send(vt::frame(3, "new")));
+  host.join();
+  EXPECT_EQ(host.result.load(), 1);
+  const NetEvent e = vt::next_event(chan, 0);
+  EXPECT_EQ(e.conn(), fresh.id);
+  EXPECT_EQ(e.payload(), "new");
+}
+
+// A connection attached to another channel while the host of the first one
+// waits: its datagram goes to the new channel, the waiting host gets nothing.
+TEST(NetHostConcurrent, ReattachWhileTheHostWaitsMovesTheEventsToTheNewChannel) {
+  NetManager m;
+  const int first = port_net_channel_alloc();
+  const int second = port_net_channel_alloc();
+  UdpPair pair(PORT_NET_UDP_PEER, first);
+  ASSERT_TRUE(pair.send(vt::frame(6, "before")));
+  ASSERT_EQ(vt::next_event(first).payload(), "before");  // served by the waiting host
+  HostInWait host(first, 300);
+  ASSERT_EQ(port_net_attach(pair.id, second), 0);
+  ASSERT_TRUE(pair.send(vt::frame(5, "after")));
+  const NetEvent e = vt::next_event(second);
+  EXPECT_EQ(e.conn(), pair.id);
+  EXPECT_EQ(e.payload(), "after");
+  host.join();
+  EXPECT_EQ(host.result.load(), 0);
+  EXPECT_TRUE(vt::no_event(first, 20));
+}
+
+// Freeing the channel lets its waiting host go at once; the connection still
+// attached to it is served without a reader and closes cleanly.
+TEST(NetHostConcurrent, ChannelFreeWhileTheHostWaitsEndsTheWait) {
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  UdpPair pair(PORT_NET_UDP_PEER, chan);
+  ASSERT_EQ(port_net_wait(chan, 0), 0);
+  HostInWait host(chan, 5000);
+  ASSERT_EQ(port_net_channel_free(chan), 0);
+  host.join();
+  EXPECT_LE(host.result.load(), 0);
+  EXPECT_LT(host.took_ms.load(), 2500);
+  ASSERT_TRUE(pair.send(vt::frame(4, "lost")));
+  EXPECT_EQ(port_net_close(pair.id), 0);
+  EXPECT_EQ(port_net_channel_alloc(), chan);
+  EXPECT_TRUE(vt::no_event(chan, 20));
+}
+
+// ------------------------------------------------------------ UDP batches ----
+
+// Datagrams held back from the endpoint pile up in its socket, then are
+// received in batches (or one per call, as the platform may do).
+std::atomic<bool> hold_datagrams{false};
+std::atomic<bool> one_per_call{false};
+std::atomic<int> largest_batch{0};
+
+int held_batches(int s, os_dgram *dgrams, int count) {
+  if (hold_datagrams.load()) return -1;
+  const int n = os_default_hooks.sock_recv_batch(s, dgrams, one_per_call.load() ? 1 : count);
+  int seen = largest_batch.load();
+  while (n > seen && !largest_batch.compare_exchange_weak(seen, n)) {
+  }
+  return n;
+}
+
+struct BatchCase {
+  const char *name;
+  int kind;
+  bool one_per_call;
+  int16_t keepalive_reply;  // the code the endpoint answers a keepalive (code 0) with; 1: no answer
+};
+
+// Every kind, received in batches and one per call.
+const BatchCase kBatchCases[] = {
+    {"peer endpoint", PORT_NET_UDP_PEER, false, 0},
+    {"peer endpoint, one per call", PORT_NET_UDP_PEER, true, 0},
+    {"peer-table endpoint", PORT_NET_UDP_SERVER, false, -1},
+    {"peer-table endpoint, one per call", PORT_NET_UDP_SERVER, true, -1},
+    {"client endpoint", PORT_NET_UDP_CLIENT, false, 1},
+    {"client endpoint, one per call", PORT_NET_UDP_CLIENT, true, 1},
+};
+
+TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
+  const std::string garbage[] = {
+      std::string("\xFE\x01", 2),          // shorter than a frame header
+      std::string("\xAB\x03\x00xyz", 6),  // wrong marker
+      vt::frame(5, "ab"),                  // length beyond the datagram
+      vt::frame(1, "abc"),                 // length short of the datagram
+      vt::frame(0, "tail"),                // control frame with bytes behind it
+  };
+  for (const BatchCase &c : kBatchCases) {
+    SCOPED_TRACE(c.name);
+    vt::HooksGuard hooks;
+    os_hooks.sock_recv_batch = held_batches;
+    one_per_call.store(c.one_per_call);
+    largest_batch.store(0);
+    NetManager::Options o;
+    o.table_slots = 2;
+    o.table_peers = 4;
+    NetManager m(o);
+    const int chan = port_net_channel_alloc();
+    UdpPair pair(c.kind, chan);
+    ASSERT_GT(pair.id, 0);
+    hold_datagrams.store(true);
+    std::vector<std::string> data;
+    int queries = 0, keepalives = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::string d;
+      if (i % 8 == 3) {
+        d = vt::frame(PORT_NET_CTL_ADDR_QUERY);
+        ++queries;
+      } else if (i % 8 == 5) {
+        d = vt::frame(PORT_NET_CTL_KEEPALIVE);
+        ++keepalives;
+      } else if (i % 8 == 7) {
+        d = garbage[(i / 8) % std::size(garbage)];
+      } else {
+        data.push_back("data-" + std::to_string(i));
+        d = vt::frame(static_cast<int16_t>(data.back().size()), data.back());
+      }
+      ASSERT_TRUE(pair.send(d));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of them are in the socket
+    hold_datagrams.store(false);
+
+    for (const std::string &want : data) {
+      const NetEvent e = vt::next_event(chan);
+      ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
+      EXPECT_EQ(e.payload(), want);
+      EXPECT_EQ(e.port_at(9), pair.peer_addr.sin_port);
+    }
+    EXPECT_TRUE(vt::no_event(chan, 20));
+    // The answers, in the order of their requests: an address answer naming
+    // the peer for every query, the endpoint's code for every keepalive.
+    int answers = 0, codes = 0;
+    uint8_t reply[64];
+    for (int n; (n = vt::raw_recv_dgram(pair.peer, reply, sizeof reply, 100)) > 0;) {
+      ASSERT_GE(n, 3);
+      const int16_t code = static_cast<int16_t>(reply[1] | reply[2] << 8);
+      if (code == PORT_NET_CTL_ADDR_ANSWER) {
+        ASSERT_EQ(n, 9);
+        uint16_t port;
+        std::memcpy(&port, reply + 7, 2);
+        EXPECT_EQ(port, pair.peer_addr.sin_port);
+        ++answers;
+      } else {
+        EXPECT_EQ(code, c.keepalive_reply);
+        ++codes;
+      }
+    }
+    EXPECT_EQ(answers, queries);
+    EXPECT_EQ(codes, c.keepalive_reply == 1 ? 0 : keepalives);
+    if (c.one_per_call) EXPECT_EQ(largest_batch.load(), 1);
+#if !defined(_WIN32)
+    if (!c.one_per_call) EXPECT_GT(largest_batch.load(), 1);  // the datagrams were taken several at a time
+#endif
+  }
+}
+
+}  // namespace
