@@ -224,7 +224,9 @@ typedef struct PORT_NET_PROXY {
     char pass[20];           /* password, zero-terminated, at most 19 characters */
 } PORT_NET_PROXY;
 
-/* Counters of one channel since it was allocated (port_net_get_stats). */
+/* Counters of one channel since it was allocated (port_net_get_stats),
+ * which fills all seven (56 bytes): a host built against a header whose
+ * record ended at peers_lost must be rebuilt before it calls that. */
 typedef struct PORT_NET_STATS {
     uint64_t events_posted;  /* events written into the channel's ring */
     uint64_t events_dropped; /* events lost because the ring had no room */
@@ -767,11 +769,14 @@ PORT_API int PORT_CALL port_net_init(int max_conns, int max_channels, int table_
  * than 0 and 1.  May block while a proxy answers. */
 PORT_API int PORT_CALL port_net_open(int kind, const struct sockaddr_in *local);
 
-/* 203: a newly allocated channel with an empty ring, or 0 when all are in use. */
+/* 203: a newly allocated channel with an empty ring, or 0 when all are in use.
+ * On POSIX a channel's first allocation also makes its own readiness set
+ * and wakeup (two descriptors), which it keeps until port_net_shutdown. */
 PORT_API int PORT_CALL port_net_channel_alloc(void);
 
 /* 204: attaches connection `conn` to channel `chan`; from then on the I/O
- * thread serves it.  0, or -1 for a bad id, a free slot or a free channel. */
+ * thread serves it (or, on POSIX, a thread waiting on the channel in
+ * port_net_wait).  0, or -1 for a bad id, a free slot or a free channel. */
 PORT_API int PORT_CALL port_net_attach(int conn, int chan);
 
 /* 205: the connection's socket, or -1 for a bad id or a free slot. */
@@ -811,7 +816,8 @@ PORT_API int PORT_CALL port_net_query_addr(int conn, const struct sockaddr_in *t
 PORT_API int PORT_CALL port_net_close(int conn);
 
 /* 211: frees channel `chan` and empties its ring.  0, or -1 for a bad id or a
- * free channel.  Close or re-attach its connections first. */
+ * free channel.  Close or re-attach its connections first.  The thread that
+ * serves it inside port_net_wait, and one thread asleep there, return 0. */
 PORT_API int PORT_CALL port_net_channel_free(int chan);
 
 /* 212: TCP kinds: switches the keepalive and idle checks on (peer not read).
