@@ -1,11 +1,13 @@
 // bench_queue.cpp - push/pop pairs per second through the blocking queue
 // beside a std::mutex + std::condition_variable + std::deque queue, in the
-// same run, with 1, 2 and 4 producers and as many consumers.  Half of each
-// run's threads push one item per iteration and the other half pop one, so
-// every run moves the same number of items in as out; items_per_second
-// counts pairs.  Both queues refuse a push at PORT_QUEUE_MAX_ITEMS and the
-// producer then yields and tries again, so neither grows without bound when
-// the producers run ahead.
+// same run, with 1, 2, 4 and 8 producers and as many consumers, each thread
+// count of the two queues one after the other.  Half of each run's threads
+// push one item per iteration and the other half pop one, so every run
+// moves the same number of items in as out; items_per_second counts pairs,
+// and the closing table gives time and processor time (all threads) per
+// pair.  Both queues refuse a push at PORT_QUEUE_MAX_ITEMS and the producer
+// then yields and tries again, so neither grows without bound when the
+// producers run ahead.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_report.h"
 #include "vantrel.h"
 
 namespace {
@@ -90,8 +93,15 @@ void BM_StdQueuePairs(benchmark::State &state) {
 
 }  // namespace
 
-// Threads(2 * n): n producers and n consumers.
-BENCHMARK(BM_PortQueuePairs)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_StdQueuePairs)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  for (int pairs : {1, 2, 4, 8}) {
+    benchmark::RegisterBenchmark("queue/vantrel", BM_PortQueuePairs)->Threads(2 * pairs)->UseRealTime();
+    benchmark::RegisterBenchmark("queue/std", BM_StdQueuePairs)->Threads(2 * pairs)->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  bench::CpuRatioReporter reporter(bench::console_options(argc, argv), "vantrel",
+                                   {{"queue", {"push/pop pair", 2}}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

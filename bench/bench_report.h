@@ -1,7 +1,9 @@
 // bench_report.h - the console report that the Google Benchmark programs
 // share: colour codes only on a terminal (a file or a pipe gets plain text,
 // as the library's own reporter does), and after the usual table one line
-// per case with its time beside its reference's time from the same run.
+// per case with its time beside its reference's time from the same run
+// (RatioReporter), or with its time, processor time and rate beside the
+// reference's at each thread count (CpuRatioReporter).
 // Header-only: each benchmark is one program of its own.
 #ifndef VANTREL_BENCH_REPORT_H
 #define VANTREL_BENCH_REPORT_H
@@ -104,6 +106,80 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<Pairing> pairings_;
   std::map<std::string, std::vector<double>> times_;  // nanoseconds per iteration, by run name
   std::vector<std::string> order_;
+};
+
+// What the closing table shows per row: `iterations` benchmark iterations
+// make one operation (2 for a push/pop pair counted on both threads), named
+// `unit`.
+struct Operation {
+  std::string unit;
+  double iterations;
+};
+
+// The console table, then one row per case and thread count: time,
+// processor time (all threads) and rate per operation beside the
+// reference's from the same run, and their ratios.  Cases are registered as
+// "<case>/<column>", the library's column named `library`, so the pairs
+// need no list.
+class CpuRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  CpuRatioReporter(OutputOptions options, std::string library, std::map<std::string, Operation> operations)
+      : ConsoleReporter(options),
+        library_(std::move(library)),
+        operations_(std::move(operations)) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.error_occurred || r.iterations == 0) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string &name = r.run_name.function_name;
+      const size_t slash = name.rfind('/');
+      if (slash == std::string::npos) continue;
+      Measured &m = measured_[{name.substr(0, slash), r.threads}][name.substr(slash + 1)];
+      m.ns = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+      m.cpu_ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+      if (order_.empty() || order_.back() != std::make_pair(name.substr(0, slash), r.threads))
+        order_.emplace_back(name.substr(0, slash), r.threads);
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nSame-run ratios, %s / reference (below 1: %s is faster or uses less processor time)\n",
+                library_.c_str(), library_.c_str());
+    std::printf("%-18s %7s %-10s %10s %10s %10s %10s %6s %6s %6s\n", "case", "threads", "reference", "ns/op",
+                "cpu ns/op", "ref ns/op", "ref cpu", "rate", "time", "cpu");
+    for (const auto &key : order_) print_row(key);
+  }
+
+ private:
+  struct Measured {
+    double ns = 0;
+    double cpu_ns = 0;
+  };
+  using Key = std::pair<std::string, int64_t>;
+
+  void print_row(const Key &key) {
+    auto &columns = measured_[key];
+    const auto mine = columns.find(library_);
+    if (mine == columns.end()) return;
+    const auto op = operations_.find(key.first);
+    const double per = op != operations_.end() ? op->second.iterations : 1.0;
+    const std::string unit = op != operations_.end() ? op->second.unit : "op";
+    for (const auto &[column, ref] : columns) {
+      if (column == library_ || ref.ns <= 0 || ref.cpu_ns <= 0) continue;
+      std::printf("%-18s %7lld %-10s %10.1f %10.1f %10.1f %10.1f %6.2f %6.2f %6.2f  (op: %s)\n",
+                  key.first.c_str(), static_cast<long long>(key.second), column.c_str(), mine->second.ns * per,
+                  mine->second.cpu_ns * per, ref.ns * per, ref.cpu_ns * per, ref.ns / mine->second.ns,
+                  mine->second.ns / ref.ns, mine->second.cpu_ns / ref.cpu_ns, unit.c_str());
+    }
+  }
+
+  std::string library_;
+  std::map<std::string, Operation> operations_;
+  std::map<Key, std::map<std::string, Measured>> measured_;
+  std::vector<Key> order_;
 };
 
 }  // namespace bench

@@ -19,6 +19,15 @@ add_test(NAME BenchReport.CryptoEndsWithItsRatiosInPlainText
          COMMAND bench_crypto "--benchmark_filter=crc32 64 B/(vantrel|libdeflate)" --benchmark_min_time=0.001)
 set_tests_properties(BenchReport.CryptoEndsWithItsRatiosInPlainText PROPERTIES
   PASS_REGULAR_EXPRESSION "crc32 64 B +vantrel +[0-9.]+ +[0-9.]+x libdeflate")
+add_test(NAME BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair
+         COMMAND bench_queue "--benchmark_filter=threads:(2|16)$" --benchmark_min_time=0.01)
+set_tests_properties(BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair PROPERTIES
+  PASS_REGULAR_EXPRESSION "queue +2 std[ 0-9.]+\\(op: push/pop pair\\)\n[^\n]+ 16 std ")
+add_test(NAME BenchReport.SyncEndsWithTimeAndCpuRatios
+         COMMAND bench_sync "--benchmark_filter=mutex/.*threads:2|ping" --benchmark_min_time=0.01)
+set_tests_properties(BenchReport.SyncEndsWithTimeAndCpuRatios PROPERTIES
+  PASS_REGULAR_EXPRESSION "mutex +2 std[ 0-9.]+\\(op: lock\\+unlock\\)\nsem ping-pong +1 sem_t ")
 set_tests_properties(BenchReport.RingEndsWithItsRatiosToMemcpy BenchReport.TraceEndsWithItsRatiosToFprintf
-  BenchReport.CryptoEndsWithItsRatiosInPlainText PROPERTIES
+  BenchReport.CryptoEndsWithItsRatiosInPlainText BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair
+  BenchReport.SyncEndsWithTimeAndCpuRatios PROPERTIES
   LABELS quick TIMEOUT 120 FAIL_REGULAR_EXPRESSION "${VANTREL_ESC}")

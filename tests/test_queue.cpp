@@ -73,16 +73,23 @@ TEST_F(Queue, RefusesThePushBeyondTheLimitUntilAnItemLeaves) {
   EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
 }
 
-// Taken nodes are kept for later pushes, up to a bound, and the rest go back
-// to the heap.  Two bursts larger than any bound: the second runs on reused
-// nodes first and fresh ones after, and must still come out whole and in
-// order; the leak checker sees whether destroy released the kept nodes.
+// Taken nodes are kept for later pushes until the destroy.  A burst, then a
+// larger one: the second runs on the first one's nodes, in their order,
+// then on fresh ones, and must still come out whole and in order; the leak
+// checker sees whether destroy released the kept nodes.
 TEST_F(Queue, BurstsReuseTakenNodesAndKeepTheirOrder) {
-  constexpr uintptr_t kBurst = 5000;
+  constexpr uintptr_t kBursts[] = {5000, 7000};
+  std::vector<PORT_QUEUE_NODE *> first_nodes;
   for (uintptr_t round = 0; round < 2; ++round) {
-    for (uintptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(round << 20 | i)), 0);
-    ASSERT_EQ(port_queue_count(&q_), static_cast<int>(kBurst));
-    for (uintptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(port_queue_trypop(&q_), as_item(round << 20 | i)) << i;
+    const uintptr_t burst = kBursts[round];
+    for (uintptr_t i = 0; i < burst; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(round << 20 | i)), 0);
+    ASSERT_EQ(port_queue_count(&q_), static_cast<int>(burst));
+    PORT_QUEUE_NODE *node = q_.head;
+    for (uintptr_t i = 0; i < burst; ++i, node = node->next) {
+      if (round == 0) first_nodes.push_back(node);
+      if (round == 1 && i < kBursts[0]) ASSERT_EQ(node, first_nodes[i]) << "node " << i << " was not reused";
+    }
+    for (uintptr_t i = 0; i < burst; ++i) ASSERT_EQ(port_queue_trypop(&q_), as_item(round << 20 | i)) << i;
     EXPECT_EQ(q_.head, nullptr);
     EXPECT_EQ(q_.tail, nullptr);
     EXPECT_EQ(q_.state, PORT_QUEUE_STATE_EMPTY);
@@ -152,6 +159,24 @@ TEST_F(Queue, ConcurrentPopWaitsUntilAnotherThreadPushes) {
   consumer.join();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(got, as_item(0x77));
+}
+
+// Consumers asleep on an empty queue and pushes in a row, before any of
+// them runs: every item reaches a consumer of its own.
+TEST_F(Queue, ConcurrentPushesInARowReachEverySleepingConsumer) {
+  constexpr int kConsumers = 4;
+  std::atomic<int> got{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      if (port_queue_pop(&q_) == as_item(0x5)) ++got;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kConsumers; ++i) ASSERT_EQ(port_queue_push(&q_, as_item(0x5)), 0);
+  for (auto &t : consumers) t.join();
+  EXPECT_EQ(got.load(), kConsumers);
+  EXPECT_EQ(port_queue_count(&q_), 0);
 }
 
 // Items are (producer << 24 | sequence) + 1; each consumer must see every

@@ -121,6 +121,30 @@ TEST_F(MutexFixture, ConcurrentIncrementsLoseNothing) {
   EXPECT_EQ(counter, 80000);
 }
 
+// The holder now and then keeps the lock long enough for the others to go
+// to sleep in the kernel, so every unlock after that must wake one of them:
+// a wake-up lost between a sleeper's count and its sleep, or an unlock that
+// thinks someone else is on the way, leaves lockers asleep for ever and the
+// test runs into its time limit.
+TEST_F(MutexFixture, ConcurrentLockersThatSleepAreAllWoken) {
+  constexpr int kThreads = 5;
+  constexpr int kRounds = 3000;
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        port_mutex_lock(m);
+        ++counter;
+        if ((i + t) % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        port_mutex_unlock(m);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(counter, kThreads * kRounds);
+}
+
 TEST_F(SemFixture, ConcurrentWaitIsReleasedByAPost) {
   PORT_SEM *s = make(0);
   std::atomic<bool> woke{false};
@@ -156,6 +180,28 @@ TEST_F(SemFixture, ConcurrentPostsReachEverySleeper) {
   }
   for (auto &t : threads) t.join();
   EXPECT_NE(port_sem_trywait(s), 0) << "more units were left than posted";
+}
+
+// Posts that follow each other before any woken waiter has run: each unit
+// needs a waiter of its own, so a post must wake one more sleeper while the
+// sleepers outnumber the units already posted, not only the post that
+// raised the count from zero.
+TEST_F(SemFixture, ConcurrentPostsInARowWakeEverySleeper) {
+  PORT_SEM *s = make(0);
+  constexpr int kWaiters = 4;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      EXPECT_EQ(port_sem_wait(s), 0);
+      ++woke;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the spin: all asleep
+  for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(port_sem_post(s), 0);
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(woke.load(), kWaiters);
+  EXPECT_EQ(port_sem_trywait(s), 16);
 }
 
 TEST(OsSemTimedwait, TimesOutTakesAWaitingUnitAndWakesOnAPost) {

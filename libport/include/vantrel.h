@@ -134,8 +134,9 @@ typedef struct PORT_RING {
 #define PORT_QUEUE_STATE_FULL 1     /* holds PORT_QUEUE_MAX_ITEMS items */
 #define PORT_QUEUE_STATE_EMPTY 2    /* holds nothing */
 
-/* One queued item.  A push reuses a node that an earlier take kept (up to
- * 1024 are kept) or allocates one; a take keeps its node or releases it. */
+/* One queued item.  A push reuses a node that an earlier take kept or
+ * allocates one; a take keeps its node until the destroy, so a queue holds
+ * as many nodes as it once held items at the same time. */
 typedef struct PORT_QUEUE_NODE {
     void *item;                   /* the caller's pointer, stored unchanged */
     struct PORT_QUEUE_NODE *next; /* the following (newer) node, NULL in the newest */

@@ -73,73 +73,87 @@ bool os_localtime(int64_t t, std::tm *out) {
 }
 
 // ---------------------------------------------- mutexes and semaphores ----
+//
+// Both are futex words.  Taking and leaving costs one atomic instruction
+// each when nobody waits; an unlock or a post makes a system call only when
+// a thread has gone to sleep, and then wakes one thread, the one that can
+// use what was freed.
+//
+// A waiter first spins for a short, bounded time, reading the word with a
+// pause between reads: a lock held for a few hundred nanoseconds then passes
+// without a sleep and a wake-up, which on this kind of machine (virtual
+// processors woken by the hypervisor) cost tens of microseconds.  A waiter
+// that would spin longer sleeps instead, so an idle or long-held object
+// does not use the processor.
 
 namespace {
 
-// A busy lock is tried this many times, with growing pauses between (about
-// 2200 pause instructions in all, some tens of microseconds), before the
-// thread sleeps in the kernel: a lock that several threads take in turn,
-// such as the queue's, then passes from one to the next without a futex
-// wait and a wake-up call, which otherwise dominate its short critical
-// section and make every later unlock a system call.  (With a tenth of the
-// spinning, eight threads on a queue moved half as many items.)
-constexpr int kLockSpins = 40;
-
-// An empty semaphore is tried this many times before the thread sleeps:
-// long enough for a post that is under way, short enough that an idle
-// waiter soon stops using the processor.
-constexpr int kSemSpins = 12;
-
-// Twice as long after each failed try, up to 64 pauses, so that spinners do
-// not keep pulling the lock's cache line away from the holder.
-void pause_briefly(int round) {
-  for (int i = 0; i < (1 << (round < 6 ? round : 6)); ++i) {
+// One pause takes some tens of nanoseconds on current x86 processors, so
+// spins are counted in pauses.
+void pause_once() {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+  __builtin_ia32_pause();
 #endif
-  }
 }
+
+// Mutex spins adapt to each mutex: a locker spins about twice as long as
+// spinning needed lately, at least kLockSpinMin and at most kLockSpinMax
+// pauses (about 0.1 and 0.9 us here).  Lockers that had to sleep lower the
+// estimate, so a mutex whose holders keep it long stops being spun on.
+// Measured on 15 and on 2 processors: with 256 or 1024 pauses two threads
+// sharing a lock around a little work took 1.5 to 3 times the time of a
+// lock that never spins; up to 32 pauses could not be told apart from it.
+constexpr int32_t kLockSpinMin = 4;
+constexpr int32_t kLockSpinMax = 32;
+
+// A semaphore waiter spins this many pauses (about 14 us) for a unit before
+// it sleeps.  A two-thread ping-pong takes 0.5 us a round trip while both
+// spin; with a quarter of this spin one side sometimes slept, and each
+// sleep cost the pair some tens of microseconds.
+constexpr int kSemSpin = 512;
 
 // Sleeps while *word holds `expected`, until woken, a signal, or the
 // deadline (CLOCK_MONOTONIC, absolute; null for none) has passed.  False
 // only when the deadline passed.
-bool futex_wait(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline = nullptr) {
-  const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-                          deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+bool futex_wait(const void *word, uint32_t expected, const timespec *deadline = nullptr) {
+  const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
   return rc == 0 || errno != ETIMEDOUT;
 }
 
-void futex_wake_one(std::atomic<uint32_t> *word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void futex_wake_one(const void *word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
-uintptr_t self_handle() { return static_cast<uintptr_t>(pthread_self()); }
+// The calling thread's own thread pointer: distinct for every running
+// thread, like pthread_self (which returns the same value on glibc), and
+// read with one instruction instead of a call into the C library.
+uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
 }  // namespace
 
-// Each object has cache lines of its own, so a lock word or a count is never
-// on a line that other data's writers pull away.
+// Each object has a cache line of its own, so a lock word or a count is
+// never on a line that other data's writers pull away.
 //
-// The mutex is a futex word with an owner and a depth for recursion, not a
-// recursive pthread mutex: taking and leaving it is one atomic instruction
-// each when nobody waits, and an unlock makes a system call only when a
-// locker has gone to sleep.  The word is 0 when free, 1 when held, 2 when
-// held and a locker may be asleep in the kernel.
+// The mutex word is 0 when free, 1 when held, 2 when held and lockers may be
+// asleep on it (the classic three-state futex lock); `sleepers` counts the
+// lockers in their sleeping loop, so that an unlock after contention makes
+// the wake-up call only while one of them is there, and wakes just one.
+// Owner and depth add recursion on top.
 struct alignas(64) os_mutex {
   std::atomic<uint32_t> word{0};
-  std::atomic<uintptr_t> owner{0};  // the holder's pthread_self, 0 when free
-  uint32_t depth = 0;               // the holder's lock count (holder only)
+  std::atomic<uint32_t> sleepers{0};
+  std::atomic<int32_t> spin_estimate{0};  // pauses that spinning needed lately (written by new holders)
+  std::atomic<uintptr_t> owner{0};        // the holder's self_handle, 0 when free
+  uint32_t depth = 0;                     // the holder's lock count (holder only)
 };
 
-// The semaphore is a futex word holding the count, and a count of the
-// threads asleep on it, so that a post makes a system call only when one
-// of them must be woken.  A waiter announces itself in sleepers before it
-// looks at the count one last time, and a poster raises the count before it
-// looks at sleepers: one of the two always sees the other.
+// The semaphore: one 64-bit word, the count in its low half (the futex
+// word, little-endian) and the number of waiters asleep or about to sleep
+// in its high half, so that a post reads both in the one atomic instruction
+// that raises the count.
 struct alignas(64) os_sem {
-  std::atomic<uint32_t> count{0};
-  std::atomic<uint32_t> sleepers{0};
+  std::atomic<uint64_t> state{0};
 };
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the semaphore's count must be the low half of its word");
 
 os_mutex *os_mutex_create() { return new (std::nothrow) os_mutex; }
 
@@ -147,15 +161,59 @@ void os_mutex_destroy(os_mutex *m) { delete m; }
 
 namespace {
 
-// After the spins, every sleeper marks the word 2 so that the unlock that
-// frees it wakes one of them.
-void lock_slowly(os_mutex *m) {
-  for (int spin = 0; spin < kLockSpins; ++spin) {
-    pause_briefly(spin);
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kHeldContended = 2;
+
+int32_t spin_budget(const os_mutex *m) {
+  const int32_t wanted = 2 * m->spin_estimate.load(std::memory_order_relaxed) + kLockSpinMin;
+  return wanted < kLockSpinMax ? wanted : kLockSpinMax;
+}
+
+// Called by the new holder: spinning that ended in the lock moves the
+// estimate towards what it took, a sleep moves it towards none.
+void learn_spin(os_mutex *m, int32_t spun, bool slept) {
+  const int32_t estimate = m->spin_estimate.load(std::memory_order_relaxed);
+  m->spin_estimate.store(estimate + ((slept ? 0 : spun) - estimate) / 8, std::memory_order_relaxed);
+}
+
+// Reads the word (a read leaves the holder's cache line in place) until the
+// lock looks free, then tries to take it; false when the budget ran out.
+bool spin_for(os_mutex *m, int32_t budget, int32_t *spun) {
+  for (; *spun < budget; ++*spun) {
     uint32_t seen = m->word.load(std::memory_order_relaxed);
-    if (seen == 0 && m->word.compare_exchange_weak(seen, 1, std::memory_order_acquire)) return;
+    if (seen == kFree && m->word.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
+                                                       std::memory_order_relaxed)) {
+      return true;
+    }
+    pause_once();
   }
-  while (m->word.exchange(2, std::memory_order_acquire) != 0) futex_wait(&m->word, 2);
+  return false;
+}
+
+// A locker that has slept marks the word contended when it takes the lock,
+// as it cannot tell whether others still sleep; the unlock then looks at
+// `sleepers`.  Lockers take a free lock whenever they find it (a woken
+// sleeper has no precedence), so the thread that is running keeps going.
+// Out of line, so that the uncontended lock needs no stack frame.
+[[gnu::noinline]] void lock_slowly(os_mutex *m) {
+  int32_t spun = 0;
+  if (spin_for(m, spin_budget(m), &spun)) {
+    learn_spin(m, spun, false);
+    return;
+  }
+  m->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (m->word.exchange(kHeldContended, std::memory_order_seq_cst) != kFree) {
+    futex_wait(&m->word, kHeldContended);
+  }
+  m->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  learn_spin(m, spun, true);
+}
+
+// The unlock cleared the word before it read `sleepers`, and a sleeper
+// counts itself before it tries the word: one of the two sees the other.
+[[gnu::noinline]] void wake_a_sleeper(os_mutex *m) {
+  if (m->sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_one(&m->word);
 }
 
 }  // namespace
@@ -169,7 +227,9 @@ bool os_mutex_lock(os_mutex *m) {
     return true;
   }
   uint32_t free_word = 0;
-  if (!m->word.compare_exchange_strong(free_word, 1, std::memory_order_acquire)) lock_slowly(m);
+  if (!m->word.compare_exchange_strong(free_word, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+    lock_slowly(m);
+  }
   m->owner.store(self, std::memory_order_relaxed);
   m->depth = 1;
   return true;
@@ -180,7 +240,7 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  if (m->word.exchange(0, std::memory_order_release) == 2) futex_wake_one(&m->word);
+  if (m->word.exchange(kFree, std::memory_order_seq_cst) == kHeldContended) wake_a_sleeper(m);
   return true;
 }
 
@@ -188,7 +248,7 @@ os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
   auto *s = new (std::nothrow) os_sem;
   if (s == nullptr) return nullptr;
-  s->count.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
+  s->state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   return s;
 }
 
@@ -197,56 +257,67 @@ void os_sem_destroy(os_sem *s) { delete s; }
 namespace {
 
 constexpr uint32_t kSemMax = 2147483647u;
+constexpr uint64_t kSemSleeper = uint64_t{1} << 32;
 
-bool sem_take(os_sem *s) {
-  uint32_t seen = s->count.load(std::memory_order_relaxed);
-  while (seen > 0) {
-    if (s->count.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire)) return true;
-  }
-  return false;
-}
+uint32_t count_of(uint64_t state) { return static_cast<uint32_t>(state); }
+uint32_t sleepers_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+const void *count_word(const os_sem *s) { return &s->state; }
 
-// A free unit is often posted within microseconds: try a few times before
-// the kernel, as a lock does.
-bool take_soon(os_sem *s) {
-  for (int spin = 0; spin < kSemSpins; ++spin) {
-    if (sem_take(s)) return true;
-    pause_briefly(spin);
-  }
-  return false;
-}
-
-os_wait sem_wait_until(os_sem *s, const timespec *deadline) {
-  if (take_soon(s)) return os_wait::ok;
-  s->sleepers.fetch_add(1, std::memory_order_seq_cst);
-  os_wait result = os_wait::ok;
-  while (!sem_take(s)) {
-    if (!futex_wait(&s->count, 0, deadline) && !sem_take(s)) {
-      result = os_wait::timeout;
-      break;
+// Takes a unit if there is one; `leaving` also takes the caller off the
+// sleepers in the same step.
+bool sem_take(os_sem *s, uint64_t leaving = 0) {
+  uint64_t seen = s->state.load(std::memory_order_relaxed);
+  while (count_of(seen) > 0) {
+    if (s->state.compare_exchange_weak(seen, seen - 1 - leaving, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return true;
     }
   }
-  s->sleepers.fetch_sub(1, std::memory_order_relaxed);
-  return result;
+  return false;
+}
+
+bool take_soon(os_sem *s) {
+  for (int spin = 0; spin < kSemSpin; ++spin) {
+    if (count_of(s->state.load(std::memory_order_relaxed)) > 0 && sem_take(s)) return true;
+    pause_once();
+  }
+  return sem_take(s);
+}
+
+// A waiter counts itself among the sleepers in the same atomic step that
+// shows it the count, and a post raises the count in the step that shows it
+// the sleepers: whichever comes second sees the other.
+os_wait sem_wait_until(os_sem *s, const timespec *deadline) {
+  if (take_soon(s)) return os_wait::ok;
+  s->state.fetch_add(kSemSleeper, std::memory_order_relaxed);
+  for (;;) {
+    if (sem_take(s, kSemSleeper)) return os_wait::ok;
+    if (!futex_wait(count_word(s), 0, deadline)) break;
+  }
+  if (sem_take(s, kSemSleeper)) return os_wait::ok;  // a post that came with the deadline
+  s->state.fetch_sub(kSemSleeper, std::memory_order_relaxed);
+  return os_wait::timeout;
 }
 
 }  // namespace
 
+// A post wakes a sleeper only while the sleepers outnumber the units posted
+// before it: each of those units already has a thread on its way, woken by
+// its own post (or one that found the count raised before it slept).  So a
+// sleeper is woken once, however many pushes come before it runs.
 bool os_sem_raise(os_sem *s, bool *wake) {
-  uint32_t seen = s->count.load(std::memory_order_relaxed);
+  uint64_t seen = s->state.load(std::memory_order_relaxed);
   do {
-    if (seen >= kSemMax) {
+    if (count_of(seen) >= kSemMax) {
       *wake = false;
       return false;
     }
-  } while (!s->count.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst));
-  *wake = s->sleepers.load(std::memory_order_seq_cst) > 0;
+  } while (!s->state.compare_exchange_weak(seen, seen + 1, std::memory_order_release, std::memory_order_relaxed));
+  *wake = count_of(seen) < sleepers_of(seen);
   return true;
 }
 
-void os_sem_wake(os_sem *s) {
-  futex_wake_one(&s->count);
-}
+void os_sem_wake(os_sem *s) { futex_wake_one(count_word(s)); }
 
 bool os_sem_post(os_sem *s) {
   bool wake = false;

@@ -7,18 +7,19 @@
 // consumer takes a semaphore unit first and only then locks, so no call
 // holds the mutex while it waits or makes a system call.  A push to a full
 // queue is refused without the lock.  Items are never looked at.
-// Taken nodes are kept, up to a bound, and reused oldest first, so that a
-// steady stream allocates nothing and no thread frees what another allocated.
+// Taken nodes are kept until the destroy and reused oldest first, so that a
+// queue allocates only when it holds more items than ever before and no
+// thread frees what another allocated: its nodes are as many as it once
+// held items at the same time (at most its item limit).  With at most 1024
+// kept, a long queue's consumers freed and its producers allocated a node
+// per item, and the heap's locks and cold nodes halved the rate of 1 + 1 to
+// 8 + 8 threads.
 #include "port_internal.h"
 
 #include <atomic>
 #include <cstddef>
 
 namespace {
-
-// Taken nodes kept for later pushes; beyond this many the oldest goes back
-// to the heap, so an emptied burst does not hold its memory for ever.
-constexpr int32_t PORT_QUEUE_SPARE_MAX = 1024;
 
 // What q->mutex points to.  The mutex comes first, so the field is a plain
 // PORT_MUTEX record to anyone who locks it, and port_free of that record
@@ -30,15 +31,14 @@ constexpr int32_t PORT_QUEUE_SPARE_MAX = 1024;
 // keeps its node without writing anything but the queue record, and a push
 // reuses the oldest node once it is no longer the head.  Pushes link each
 // new node after the newest one even when the queue was empty, so the chain
-// never breaks.  The fields pushes write often and the count that takes
-// read sit on lines of their own.
+// never breaks.  The fields pushes write often sit on a line of their own.
 struct queue_cell {
   PORT_MUTEX mutex;                     // guards the queue and the chain below
   char apart[64 - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
   PORT_QUEUE_NODE *oldest;              // first node of the chain, null when there is none (mutex)
   PORT_QUEUE_NODE *newest;              // the node pushed last, queued or taken (mutex)
   char apart_count[64 - 2 * sizeof(PORT_QUEUE_NODE *)];
-  int32_t nodes;  // on the chain: queued plus kept; changes only on allocation and release (mutex)
+  int32_t nodes;  // on the chain: queued plus kept; grows on allocation, read by the destroy (mutex)
 };
 static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's address");
 
@@ -63,6 +63,8 @@ PORT_QUEUE_NODE *reuse_or_allocate(PORT_QUEUE *q, queue_cell *cell) {
   PORT_QUEUE_NODE *node = cell->oldest;
   if (node != nullptr && node != q->head) {
     cell->oldest = node->next;
+    // The next push writes that one; a consumer read it last.
+    if (cell->oldest != q->head) __builtin_prefetch(cell->oldest, 1);
     return node;
   }
   ++cell->nodes;
@@ -78,18 +80,6 @@ void chain_append(queue_cell *cell, PORT_QUEUE_NODE *node) {
     cell->newest->next = node;
   }
   cell->newest = node;
-}
-
-// Call with the mutex held, after a take.  Returns the oldest kept node,
-// unchained, when more than the bound are kept, else null: the caller
-// releases it after the unlock, as the heap has a lock of its own that must
-// not lengthen ours.
-PORT_QUEUE_NODE *drop_surplus(PORT_QUEUE *q, queue_cell *cell) {
-  if (cell->nodes - q->count <= PORT_QUEUE_SPARE_MAX) return nullptr;
-  PORT_QUEUE_NODE *node = cell->oldest;
-  cell->oldest = node->next;
-  --cell->nodes;
-  return node;
 }
 
 // The kept nodes; the queued ones stay where they are.
@@ -119,11 +109,10 @@ void set_state_after_push(PORT_QUEUE *q) {
 }
 
 // Unlinks the oldest node once a semaphore unit has been obtained, with the
-// mutex held; *surplus receives a node for the caller to release after the
-// unlock.  The null results only keep the record consistent: they cannot
-// occur while every successful push posts exactly once.
-void *take_locked(PORT_QUEUE *q, PORT_QUEUE_NODE **surplus) {
-  *surplus = nullptr;
+// mutex held; the node stays on the chain for a later push.  The null
+// results only keep the record consistent: they cannot occur while every
+// successful push posts exactly once.
+void *take_locked(PORT_QUEUE *q) {
   if (state_of(q) == PORT_QUEUE_STATE_EMPTY) return nullptr;
   void *item = nullptr;
   PORT_QUEUE_NODE *node = q->head;
@@ -136,23 +125,23 @@ void *take_locked(PORT_QUEUE *q, PORT_QUEUE_NODE **surplus) {
       q->tail = nullptr;
     } else {
       q->head = node->next;
-      // The next take reads this node inside the lock; start loading it
-      // now, as behind a long queue it has long left the cache.
+      // The next takes read these nodes inside the lock; start loading
+      // them now, as behind a long queue they have long left the cache.
+      // The new head was prefetched by the take before, so its next field
+      // is usually at hand.
       __builtin_prefetch(q->head);
+      if (q->head != q->tail) __builtin_prefetch(q->head->next);
     }
     --q->count;
-    *surplus = drop_surplus(q, cell_of(q));
   }
   set_state(q, q->count > 0 ? PORT_QUEUE_STATE_ITEMS : PORT_QUEUE_STATE_EMPTY);
   return item;
 }
 
 void *take_oldest(PORT_QUEUE *q) {
-  PORT_QUEUE_NODE *surplus = nullptr;
   port_mutex_lock(q->mutex);
-  void *item = take_locked(q, &surplus);
+  void *item = take_locked(q);
   port_mutex_unlock(q->mutex);
-  port_free(surplus);
   return item;
 }
 
@@ -160,12 +149,10 @@ void *take_oldest(PORT_QUEUE *q) {
 // its count travels with the lock instead of being fought over outside it.
 // True with *item set when a unit was there.
 bool take_if_counted(PORT_QUEUE *q, void **item) {
-  PORT_QUEUE_NODE *surplus = nullptr;
   port_mutex_lock(q->mutex);
   const bool counted = port_sem_trywait(q->sem) == 0;
-  if (counted) *item = take_locked(q, &surplus);
+  if (counted) *item = take_locked(q);
   port_mutex_unlock(q->mutex);
-  port_free(surplus);
   return counted;
 }
 
