@@ -16,7 +16,6 @@
 #include <string>
 
 #include "bench_report.h"
-#include "port_internal.h"
 #include "port_os.h"
 #include "vantrel.h"
 
@@ -54,7 +53,7 @@ int main(int argc, char **argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  pause_hooks.wait = parked_pause;
+  os_hooks.pause_wait = parked_pause;
   std::printf("trace files in %s\n", dir.c_str());
   port_trace_init(0, "no-such-config.cfg", "1");
   std::printf("\n");

@@ -151,7 +151,7 @@ void *refusing_allocate(size_t size, bool zeroed) {
 // sanitizer build sees the blocks), until none is left to refuse.
 TEST(NetTable, RefusedAllocationFailsTheStartAndLeavesNothing) {
   vt::HooksGuard guard;
-  heap_hooks.allocate = refusing_allocate;
+  os_hooks.heap_alloc = refusing_allocate;
   const int descriptors = vt::open_descriptor_count();
   PORT_NET_PROXY proxy{};
   int result = -1;

@@ -21,7 +21,7 @@ std::atomic<int64_t> g_now{1000};
 int64_t fake_now() { return g_now.load(); }
 
 // The timer thread ticks about every millisecond (and a stop still wakes it).
-void quick_pause(os_sem *signal, uint32_t) { sync_pause_default_wait(signal, 1); }
+void quick_pause(os_sem *signal, uint32_t) { os_default_hooks.pause_wait(signal, 1); }
 
 struct Call {
   int index, user1, user2;
@@ -49,7 +49,7 @@ class Timer : public testing::Test {
  protected:
   Timer() {
     os_hooks.time_now = fake_now;
-    pause_hooks.wait = quick_pause;
+    os_hooks.pause_wait = quick_pause;
     g_now = 1000;
     g_calls.clear();
     port_timer_init();
@@ -193,7 +193,7 @@ TEST_F(Timer, ThreadFiresUntilStopped) {
 // The stop wakes the thread out of its 500 ms pause instead of waiting it
 // out: it returns at once, well before the pause would have ended.
 TEST_F(Timer, StopCutsThePauseShort) {
-  pause_hooks.wait = sync_pause_default_wait;
+  os_hooks.pause_wait = os_default_hooks.pause_wait;
   ASSERT_EQ(port_timer_add(param_of(0, count_call)), 0);
   port_timer_start();
   os_default_hooks.sleep_ms(20);  // the thread is in its first pause now

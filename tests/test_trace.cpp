@@ -40,7 +40,7 @@ int64_t fake_now() { return g_now.load(); }
 // that, short real pauses until it sees the stop flag.
 void parked_pause(os_sem *signal, uint32_t) {
   while (!g_release.load()) os_default_hooks.sleep_ms(1);
-  sync_pause_default_wait(signal, 5);
+  os_default_hooks.pause_wait(signal, 5);
 }
 
 int64_t local_noon(int year, int month, int day) {
@@ -92,7 +92,7 @@ class Trace : public testing::Test {
  protected:
   Trace() {
     os_hooks.time_now = fake_now;
-    pause_hooks.wait = parked_pause;
+    os_hooks.pause_wait = parked_pause;
     g_now = local_noon(2005, 1, 21);
   }
   ~Trace() override { stop(); }
@@ -444,7 +444,7 @@ void counting_pause(os_sem *signal, uint32_t ms) {
 }
 
 TEST_F(Trace, RotationThreadWorksOnEverySixthWake) {
-  pause_hooks.wait = counting_pause;
+  os_hooks.pause_wait = counting_pause;
   start("max_file_size 0\n", "1");
   ASSERT_EQ(port_trace_write(1, "x"), 0);
   g_go = true;
@@ -457,7 +457,7 @@ TEST_F(Trace, RotationThreadWorksOnEverySixthWake) {
 // The close wakes the thread out of its 5-second pause instead of waiting
 // it out: it returns long before the pause would have ended.
 TEST_F(Trace, CloseCutsThePauseShort) {
-  pause_hooks.wait = sync_pause_default_wait;
+  os_hooks.pause_wait = os_default_hooks.pause_wait;
   start("", "1");
   os_default_hooks.sleep_ms(20);  // the thread is in its first pause now
   const uint64_t before = os_default_hooks.monotonic_ms();

@@ -17,15 +17,9 @@ constexpr uint64_t PORT_MAX_BLOCK = 2147483647u;
 
 // `size` bytes, zero-filled when `zeroed` (fresh pages are then not
 // touched); nullptr when the heap refuses or `size` exceeds PORT_MAX_BLOCK.
-// Sizes are worked out in 64 bits by the caller, so none can wrap.
+// Sizes are worked out in 64 bits by the caller, so none can wrap.  The
+// blocks come from os_heap_alloc, the hook that tests make refuse.
 void *heap_try_alloc(uint64_t size, bool zeroed);
-
-// The heap behind heap_try_alloc, the C runtime's by default (malloc, or
-// calloc of one element when `zeroed`); tests make it refuse.
-struct heap_hooks_table {
-  void *(*allocate)(size_t size, bool zeroed);
-};
-extern heap_hooks_table heap_hooks;
 
 // ----------------------------------------------------------------- sync ----
 
@@ -57,18 +51,9 @@ void sync_pause_open(sync_pause *p);
 void sync_pause_close(sync_pause *p);
 // Ends the pause in progress and the next one; any thread.
 void sync_pause_wake(sync_pause *p);
-// Waits `ms` milliseconds or until woken, through pause_hooks.wait.
+// Waits `ms` milliseconds or until woken, through os_pause_wait, the hook
+// that tests swap for a shorter or a counting wait.
 void sync_pause_wait(sync_pause *p, uint32_t ms);
-
-// The wait behind sync_pause_wait: up to `ms` for `signal` (a plain sleep
-// of the sleep hook when it is nullptr).  Tests swap in a shorter or a
-// counting one.
-struct pause_hooks_table {
-  void (*wait)(os_sem *signal, uint32_t ms);
-};
-extern pause_hooks_table pause_hooks;
-// The real wait, for tests that replace it only for a while.
-void sync_pause_default_wait(os_sem *signal, uint32_t ms);
 
 // Tells the processor that this thread spins on a lock, so that it yields
 // the core's shared resources and leaves the lock's cache line alone.

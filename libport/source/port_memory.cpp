@@ -19,17 +19,9 @@ void *port_malloc(const char * /*file*/, int /*line*/, int size) {
   return mem;
 }
 
-namespace {
-
-void *runtime_allocate(size_t size, bool zeroed) { return zeroed ? std::calloc(1, size) : std::malloc(size); }
-
-}  // namespace
-
-heap_hooks_table heap_hooks = {runtime_allocate};
-
 void *heap_try_alloc(uint64_t size, bool zeroed) {
   if (size > PORT_MAX_BLOCK) return nullptr;
-  return heap_hooks.allocate(static_cast<size_t>(size), zeroed);
+  return os_heap_alloc(static_cast<size_t>(size), zeroed);
 }
 
 void *port_realloc(void *mem, int size) { return std::realloc(mem, static_cast<size_t>(size)); }

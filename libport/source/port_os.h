@@ -6,7 +6,8 @@
 // it and returns results in the small vocabulary below (bool for done or
 // not, -1 for a failed socket call, the OS error number where a caller must
 // print or test it).  The hooks table at the end is the seam through which
-// tests inject a clock, short sleeps and faults without a special build.
+// tests inject a clock, short sleeps and pauses, refused blocks and faults
+// without a special build.
 //
 // Interrupted calls: no call here ever fails because a signal handler ran
 // while it waited (POSIX EINTR), so no caller looks for that.  The backend
@@ -16,7 +17,7 @@
 // again (the descriptor is released even when close reports the signal).
 // Windows Sockets 2.2 has no interrupted calls.
 //
-// Map: time and sleep / mutexes and semaphores / threads / processes /
+// Map: time and sleep / heap / mutexes and semaphores / threads / processes /
 //      files and directories / sockets / readiness wait and wakeup / hooks.
 #ifndef PORT_OS_H
 #define PORT_OS_H
@@ -32,6 +33,11 @@
 // table at the end of this file.
 // Local broken-down time of `t`; false when the runtime cannot convert it.
 bool os_localtime(int64_t t, std::tm *out);
+
+// ---------------------------------------------------------------- heap ----
+
+// os_heap_alloc(size, zeroed) and os_out_of_memory(size) go through the
+// hooks table at the end of this file.
 
 // ---------------------------------------------- mutexes and semaphores ----
 
@@ -57,6 +63,8 @@ void os_sem_wake(os_sem *s);
 os_wait os_sem_wait(os_sem *s);
 os_wait os_sem_trywait(os_sem *s);  // timeout when the count is zero
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms);
+// os_pause_wait(signal, ms), the timed wait of a thread's pause between two
+// passes, goes through the hooks table at the end of this file.
 
 // ------------------------------------------------------------- threads ----
 
@@ -260,16 +268,19 @@ void os_fault_exit_end();
 void os_stdin_set_binary();
 
 // --------------------------------------------------------------- hooks ----
-// Every clock, sleep, socket, readiness and file call of the library goes
-// through this table, so that a test can make any of them fail, take only
-// part of a buffer or report what the system reports under pressure.  Real
-// calls by default.  Tests swap single entries while no library thread is
+// Every clock, sleep, pause, socket, readiness and file call of the library
+// goes through this table, and so does every heap block whose refusal the
+// caller reports, so that a test can make any of them fail, take only part
+// of a buffer, report what the system reports under pressure or run on a
+// shorter rhythm.  Real calls by default.  Tests swap single entries while no library thread is
 // running and put the saved table back afterwards.
 struct os_hooks_table {
   int64_t (*time_now)();
   uint64_t (*monotonic_ms)();
   void (*sleep_ms)(uint32_t ms);
   void (*out_of_memory)(size_t size);  // must not return
+  void *(*heap_alloc)(size_t size, bool zeroed);
+  void (*pause_wait)(os_sem *signal, uint32_t ms);
   int (*sock_open)(int af, int type, int protocol);
   int (*sock_connect)(int s, const void *addr, int addrlen);
   int (*sock_accept)(int s, void *addr, int *addrlen);
@@ -299,6 +310,13 @@ inline void os_sleep_ms(uint32_t ms) { os_hooks.sleep_ms(ms); }
   os_hooks.out_of_memory(size);
   __builtin_unreachable();
 }
+// `size` bytes from the C runtime's heap (malloc, or calloc of one element
+// when `zeroed`, so fresh pages are not touched); nullptr when it refuses.
+// Released with std::free.
+inline void *os_heap_alloc(size_t size, bool zeroed) { return os_hooks.heap_alloc(size, zeroed); }
+// Waits up to `ms` milliseconds for one unit of `signal`, taking it when it
+// comes; a nullptr `signal` makes it a plain os_sleep_ms(ms).
+inline void os_pause_wait(os_sem *signal, uint32_t ms) { os_hooks.pause_wait(signal, ms); }
 inline int os_sock_open(int af, int type, int protocol) { return os_hooks.sock_open(af, type, protocol); }
 inline int os_sock_connect(int s, const void *addr, int addrlen) { return os_hooks.sock_connect(s, addr, addrlen); }
 inline int os_sock_accept(int s, void *addr, int *addrlen) { return os_hooks.sock_accept(s, addr, addrlen); }

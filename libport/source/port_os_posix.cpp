@@ -63,6 +63,8 @@ void posix_sleep_ms(uint32_t ms) {
   std::exit(EXIT_FAILURE);
 }
 
+void *posix_heap_alloc(size_t size, bool zeroed) { return zeroed ? std::calloc(1, size) : std::malloc(size); }
+
 }  // namespace
 
 bool os_localtime(int64_t t, std::tm *out) {
@@ -340,6 +342,20 @@ os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
   return sem_wait_until(s, &deadline);
 }
 
+namespace {
+
+// Without a signal (the OS refused one) the pause is a plain sleep, made
+// through the sleep hook like every other sleep of the library.
+void posix_pause_wait(os_sem *signal, uint32_t ms) {
+  if (signal == nullptr) {
+    os_sleep_ms(ms);
+    return;
+  }
+  os_sem_timedwait(signal, ms);
+}
+
+}  // namespace
+
 // ------------------------------------------------------------- threads ----
 
 namespace {
@@ -542,6 +558,8 @@ constexpr os_hooks_table os_default_hooks = {
     .monotonic_ms = posix_monotonic_ms,
     .sleep_ms = posix_sleep_ms,
     .out_of_memory = posix_out_of_memory,
+    .heap_alloc = posix_heap_alloc,
+    .pause_wait = posix_pause_wait,
     .sock_open = posix_sock_open,
     .sock_connect = posix_sock_connect,
     .sock_accept = posix_sock_accept,

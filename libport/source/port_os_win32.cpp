@@ -63,6 +63,8 @@ void win32_sleep_ms(uint32_t ms) { Sleep(ms == INFINITE ? INFINITE - 1 : ms); }
   std::exit(EXIT_FAILURE);
 }
 
+void *win32_heap_alloc(size_t size, bool zeroed) { return zeroed ? std::calloc(1, size) : std::malloc(size); }
+
 }  // namespace
 
 bool os_localtime(int64_t t, std::tm *out) {
@@ -128,6 +130,20 @@ os_wait os_sem_trywait(os_sem *s) { return wait_result(WaitForSingleObject(handl
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
   return wait_result(WaitForSingleObject(handle_of(s), ms == INFINITE ? INFINITE - 1 : ms));
 }
+
+namespace {
+
+// Without a signal (the OS refused one) the pause is a plain sleep, made
+// through the sleep hook like every other sleep of the library.
+void win32_pause_wait(os_sem *signal, uint32_t ms) {
+  if (signal == nullptr) {
+    os_sleep_ms(ms);
+    return;
+  }
+  os_sem_timedwait(signal, ms);
+}
+
+}  // namespace
 
 // ------------------------------------------------------------- threads ----
 
@@ -279,6 +295,8 @@ constexpr os_hooks_table os_default_hooks = {
     .monotonic_ms = win32_monotonic_ms,
     .sleep_ms = win32_sleep_ms,
     .out_of_memory = win32_out_of_memory,
+    .heap_alloc = win32_heap_alloc,
+    .pause_wait = win32_pause_wait,
     .sock_open = win32_sock_open,
     .sock_connect = win32_sock_connect,
     .sock_accept = win32_sock_accept,

@@ -102,16 +102,6 @@ int port_sem_trywait(PORT_SEM *sem) {
   return os_sem_trywait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
 }
 
-void sync_pause_default_wait(os_sem *signal, uint32_t ms) {
-  if (signal == nullptr) {
-    os_sleep_ms(ms);
-    return;
-  }
-  os_sem_timedwait(signal, ms);
-}
-
-pause_hooks_table pause_hooks = {sync_pause_default_wait};
-
 void sync_pause_open(sync_pause *p) { p->signal = os_sem_create(0); }
 
 void sync_pause_close(sync_pause *p) {
@@ -125,4 +115,4 @@ void sync_pause_wake(sync_pause *p) {
   if (p->signal != nullptr) os_sem_post(p->signal);
 }
 
-void sync_pause_wait(sync_pause *p, uint32_t ms) { pause_hooks.wait(p->signal, ms); }
+void sync_pause_wait(sync_pause *p, uint32_t ms) { os_pause_wait(p->signal, ms); }

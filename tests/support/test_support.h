@@ -1,12 +1,11 @@
 // test_support.h - small fixtures shared by the test programs: a temporary
 // directory that is also the current directory, a guard that puts the
-// hooks tables back, and a count of the process's open descriptors.
+// hooks table back, and a count of the process's open descriptors.
 #ifndef VANTREL_TEST_SUPPORT_H
 #define VANTREL_TEST_SUPPORT_H
 
 #include <string>
 
-#include "port_internal.h"
 #include "port_os.h"
 
 namespace vt {
@@ -28,23 +27,16 @@ class TempDir {
   std::string previous_cwd_;
 };
 
-// Saves the hooks tables (the platform's, the heap's and the pauses') and
-// puts them back when the scope ends.
+// Saves the hooks table and puts it back when the scope ends.
 class HooksGuard {
  public:
-  HooksGuard() : saved_(os_hooks), saved_heap_(heap_hooks), saved_pause_(pause_hooks) {}
-  ~HooksGuard() {
-    os_hooks = saved_;
-    heap_hooks = saved_heap_;
-    pause_hooks = saved_pause_;
-  }
+  HooksGuard() : saved_(os_hooks) {}
+  ~HooksGuard() { os_hooks = saved_; }
   HooksGuard(const HooksGuard &) = delete;
   HooksGuard &operator=(const HooksGuard &) = delete;
 
  private:
   os_hooks_table saved_;
-  heap_hooks_table saved_heap_;
-  pause_hooks_table saved_pause_;
 };
 
 // Number of open file descriptors of this process.
