@@ -196,6 +196,30 @@ TEST(NetHostConcurrent, ChannelFreeWhileTheHostWaitsEndsTheWait) {
   EXPECT_TRUE(vt::no_event(chan, 20));
 }
 
+// Every host waiting on a freed channel goes at once, not only the one that
+// serves it: the others sleep on the channel's signal.
+TEST(NetHostConcurrent, ChannelFreeEndsTheWaitOfEveryHost) {
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  UdpPair pair(PORT_NET_UDP_PEER, chan);
+  ASSERT_EQ(port_net_wait(chan, 0), 0);
+  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  std::vector<std::unique_ptr<HostInWait>> hosts;
+  for (int i = 0; i < 3; ++i) hosts.push_back(std::make_unique<HostInWait>(chan, 5000));
+  const int sleepers = ch.made_poller != nullptr ? 2 : 3;
+  const Clock::time_point start = Clock::now();
+  while (ch.waiters.load() < sleepers && ms_since(start) < 3000) std::this_thread::yield();
+  ASSERT_EQ(ch.waiters.load(), sleepers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past their last look at the channel
+  ASSERT_EQ(port_net_channel_free(chan), 0);
+  for (auto &host : hosts) {
+    host->join();
+    EXPECT_LE(host->result.load(), 0);
+    EXPECT_LT(host->took_ms.load(), 2500);
+  }
+  EXPECT_EQ(port_net_close(pair.id), 0);
+}
+
 // ------------------------------------------------------------ UDP batches ----
 
 // Datagrams held back from the endpoint pile up in its socket, then are

@@ -816,8 +816,8 @@ PORT_API int PORT_CALL port_net_query_addr(int conn, const struct sockaddr_in *t
 PORT_API int PORT_CALL port_net_close(int conn);
 
 /* 211: frees channel `chan` and empties its ring.  0, or -1 for a bad id or a
- * free channel.  Close or re-attach its connections first.  The thread that
- * serves it inside port_net_wait, and one thread asleep there, return 0. */
+ * free channel.  Close or re-attach its connections first.  Every thread
+ * inside port_net_wait on the channel returns 0. */
 PORT_API int PORT_CALL port_net_channel_free(int chan);
 
 /* 212: TCP kinds: switches the keepalive and idle checks on (peer not read).

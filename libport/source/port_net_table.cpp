@@ -340,9 +340,11 @@ int port_net_channel_free(int chan) {
   ch->queued.store(0, std::memory_order_relaxed);
   port_mutex_unlock(ch->lock);
   port_mutex_unlock(ch->post_lock);
-  // A host inside the wait on the channel leaves it.
+  // Every host inside the wait on the channel leaves it: the one that serves
+  // its sockets, and one unit of the signal for each of the others (a unit
+  // left over only makes a later wait look at the ring once more).
   if (ch->server.load() == NET_SERVER_HOST) os_wakeup_signal(ch->host_wakeup);
-  if (ch->waiters.load() > 0) os_sem_post(ch->signal);
+  for (int n = ch->waiters.load(); n > 0; --n) os_sem_post(ch->signal);
   return was_in_use ? 0 : -1;
 }
 
