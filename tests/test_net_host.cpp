@@ -135,6 +135,34 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
   vt::raw_close(client);
 }
 
+uint64_t frozen_ms() { return 1000; }
+
+// A host that has left the wait with an event unread is busy: the next
+// datagram is received by the I/O thread right away, not after some time
+// away has been seen.  The clock stands still, so a rule that counts the
+// host's time away would never hand the socket over.
+TEST(NetHostConcurrent, BusyHostsSocketIsServedAtOnceWhileTheClockStandsStill) {
+  vt::HooksGuard hooks;
+  os_hooks.monotonic_ms = frozen_ms;  // before the I/O thread starts
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  ASSERT_EQ(port_net_wait(chan, 0), 0);  // the channel has been waited on
+  UdpPair pair(PORT_NET_UDP_PEER, chan);
+  ASSERT_TRUE(pair.send(vt::frame(5, "first")));
+  ASSERT_EQ(port_net_wait(chan, 3000), 1);
+  // Busy: the first event stays unread and the host does not wait again.
+  ASSERT_TRUE(pair.send(vt::frame(6, "second")));
+  PORT_NET_STATS st{};
+  const Clock::time_point start = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_net_get_stats(chan, &st);
+  } while (st.events_posted < 2 && ms_since(start) < 2000);
+  EXPECT_EQ(st.events_posted, 2u);
+  EXPECT_EQ(vt::next_event(chan, 0).payload(), "first");
+  EXPECT_EQ(vt::next_event(chan, 0).payload(), "second");
+}
+
 // ------------------------------------------------- changes during the wait ----
 
 // A connection closed while the host waits, and a new one opened in its

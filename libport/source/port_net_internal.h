@@ -137,7 +137,6 @@ struct PORT_NET_CHANNEL {
   std::atomic<int32_t> server;      // NET_SERVER_*: who reads the sockets in `poller`
   std::atomic<int32_t> host_asleep; // 1 while the serving host sleeps in its poller's wait
   std::atomic<int32_t> io_entry;    // NET_CHAN_*; changed by the holder of `server` (or the I/O thread while it enters it)
-  std::atomic<uint32_t> host_visits;// counts the hosts' stays in the wait (the I/O thread sees a busy host by it)
   std::atomic<uint32_t> epoch;      // counts frees, so that a host serving a freed channel leaves
   alignas(64) net_channel_stats stats;  // a line of their own, away from the ring's hot fields
 };

@@ -11,7 +11,7 @@
 // entry of the I/O thread's set: the host serves them itself while it is
 // inside the wait (the entry is then disarmed, so one thread wakes per
 // readiness), the I/O thread serves them while the host is away from the
-// wait (the entry is armed again once the host has stayed away a moment).
+// wait (the host arms the entry again as it leaves).
 // A readable socket is drained (up to a few large receives, datagrams in
 // batches), and the events cut from one receive are posted as one batch of
 // the channel (port_net_frame.cpp).  Sending the application's messages is
@@ -36,13 +36,6 @@ struct net_rx_area {
 namespace {
 
 constexpr int kWaitMs = 10;
-constexpr int kRearmWaitMs = 1;       // the I/O thread's wait while a host may have gone busy
-// A host away from the wait with its ring read empty is busy elsewhere: after
-// kHostAwayMs the I/O thread serves its sockets.  One still reading its
-// events comes back soon and would only meet the I/O thread on its sockets;
-// it is left alone for kHostBusyMs.
-constexpr uint64_t kHostAwayMs = 1;
-constexpr uint64_t kHostBusyMs = 10;
 constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
@@ -69,19 +62,12 @@ struct watch {
   uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
 };
 
-// What the I/O thread last saw of a channel whose entry is disarmed.
-struct channel_watch {
-  uint32_t visits;    // the host's visits to the wait then
-  uint64_t since_ms;  // 1 + the millisecond it saw them; 0 = not looked at yet
-};
-
 struct io_state {
   os_poller_event *ready;  // room for one wait's events of the I/O thread's set
   int ready_cap;
   net_rx_area *area;       // buffers for serving sockets
   watch *watches;          // one per slot, by id - 1
   int watch_top;           // highest id that may have an entry
-  channel_watch *channels; // one per channel
 };
 
 uint64_t make_key(int id, uint32_t gen) {
@@ -233,52 +219,32 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   net_busy_leave(c);
 }
 
-// Enters a new channel poller into the I/O thread's set, and arms the entry
-// of a channel whose host has stayed away from the wait for kHostAwayMs or
-// kHostBusyMs (a busy host must not hold its events up).  Its entry is changed only by the
-// holder of the channel's server word.  True when a channel's host is away
-// but not long enough yet, so the next wait should be short.
-bool update_channel(io_state &io, int index, uint64_t now_ms) {
+// Enters a new channel poller into the I/O thread's set, and arms an entry
+// left disarmed by a host that could not arm it as it left the wait.  The
+// entry is changed only by the holder of the channel's server word; a
+// channel its host serves right now is entered disarmed.
+void update_channel(int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
   os_poller *p = ch.poller.load(std::memory_order_acquire);
   const int32_t entry = ch.io_entry.load();
-  if (p == nullptr || entry == NET_CHAN_ARMED) return false;
+  if (p == nullptr || entry == NET_CHAN_ARMED) return;
   const int handle = os_poller_handle(p);
-  channel_watch &cw = io.channels[index];
-  if (entry == NET_CHAN_DISARMED) {
-    if (ch.server.load() == NET_SERVER_HOST) {
-      cw.since_ms = 0;
-      return false;
-    }
-    const uint32_t visits = ch.host_visits.load();
-    if (cw.since_ms == 0 || cw.visits != visits) {
-      cw.visits = visits;
-      cw.since_ms = now_ms + 1;
-      return true;
-    }
-    const uint64_t away = ch.queued.load(std::memory_order_relaxed) == 0 ? kHostAwayMs : kHostBusyMs;
-    if (now_ms + 1 - cw.since_ms < away) return true;
-  }
   if (take_server(ch, NET_SERVER_IO)) {
     if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(NET_CHAN_ARMED);
     release_server(ch);
-    cw.since_ms = 0;
-    return false;
+    return;
   }
-  // A host serves the channel right now: it is entered disarmed.
   if (entry == NET_CHAN_NOT_ENTERED && os_poller_set(net.poller, handle, 0, channel_key(index)) == 0)
     ch.io_entry.store(NET_CHAN_DISARMED);
-  return true;
 }
 
 // The readiness sets of this cycle: every attached connection that is open
 // or connecting is watched for what it needs; the pollers hear of changes
-// only.  The wait's length in milliseconds.
-int update_watches(io_state &io) {
+// only.
+void update_watches(io_state &io) {
   const int top = std::max(net.top_conn.load(), io.watch_top);
   const uint64_t now_ms = os_monotonic_ms();
-  bool soon = false;
-  for (int i = 0; i < net.max_channels; ++i) soon = update_channel(io, i, now_ms) || soon;
+  for (int i = 0; i < net.max_channels; ++i) update_channel(i);
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     update_watch(io, id, now_ms);
@@ -286,7 +252,6 @@ int update_watches(io_state &io) {
     if (w.events != 0 || w.in_chan != 0) highest = id;
   }
   io.watch_top = highest;
-  return soon ? kRearmWaitMs : kWaitMs;
 }
 
 // The I/O thread is woken to take the broken socket out of the pollers,
@@ -703,6 +668,15 @@ void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
     ch.io_entry.store(NET_CHAN_DISARMED);
 }
 
+// A host leaving the wait hands its channel's sockets back to the I/O thread
+// at once: while the host is busy with what it found, the I/O thread receives
+// for it in parallel.
+void arm_io_entry(PORT_NET_CHANNEL &ch, int index) {
+  if (ch.io_entry.load() != NET_CHAN_DISARMED) return;
+  if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), OS_POLL_IN, channel_key(index)) == 0)
+    ch.io_entry.store(NET_CHAN_ARMED);
+}
+
 // One wait of the serving host on its poller, `ms` at most, and the service
 // of what is ready.  The host says that it sleeps before it looks at the
 // ring a last time; a poster looks at that after it has published, so an
@@ -753,7 +727,6 @@ int net_host_serve(int chan, uint64_t deadline) {
     release_server(ch);
     return -1;
   }
-  ch.host_visits.fetch_add(1);
   disarm_io_entry(ch, chan - 1);
   os_poller *p = ch.poller.load(std::memory_order_acquire);
   const uint32_t epoch = ch.epoch.load();
@@ -767,6 +740,7 @@ int net_host_serve(int chan, uint64_t deadline) {
     if (!host_round(ch, p, static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF)))) break;
     looked = true;
   }
+  arm_io_entry(ch, chan - 1);
   release_server(ch);
   return ch.queued.load() > 0 ? 1 : 0;
 }
@@ -778,13 +752,11 @@ uint32_t net_io_thread(void *) {
   io.area = make_area();
   io.watches = static_cast<watch *>(allocate(sizeof(watch) * static_cast<size_t>(net.max_conns)));
   std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(net.max_conns));
-  io.channels = static_cast<channel_watch *>(allocate(sizeof(channel_watch) * static_cast<size_t>(net.max_channels)));
-  std::memset(io.channels, 0, sizeof(channel_watch) * static_cast<size_t>(net.max_channels));
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
-    const int wait_ms = update_watches(io);
-    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, wait_ms);
+    update_watches(io);
+    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, kWaitMs);
     if (n < 0) {
       os_sleep_ms(kWaitMs);
       continue;
@@ -807,6 +779,5 @@ uint32_t net_io_thread(void *) {
   port_free(io.ready);
   net_rx_area_free(io.area);
   port_free(io.watches);
-  port_free(io.channels);
   return 0;
 }
