@@ -869,10 +869,9 @@ PORT_API int PORT_CALL port_net_set_flag(int value);
  * bad or free channel.  Sends first what the channel's connections have
  * joined (see 208).  On POSIX the calling thread then receives for the
  * channel's connections itself while it waits, and the I/O thread does so
- * again once the thread has been away from the wait a millisecond (ten
- * while events wait in the channel); a second
- * thread waiting on the same channel, and every waiter on Windows, sleeps
- * until others post an event.  Any thread. */
+ * again as soon as the thread leaves the wait; a second thread waiting on
+ * the same channel, and every waiter on Windows, sleeps until others post an
+ * event.  Any thread. */
 PORT_API int PORT_CALL port_net_wait(int chan, int timeout_ms);
 
 /* Fills `out` with the counters of channel `chan` since its allocation
