@@ -255,47 +255,54 @@ class NetFaultConcurrent : public ::testing::Test {
 
 // ------------------------------------------------------------ the sends ----
 
-struct SendFault {
+// What the socket does to a send, a receive or a keepalive of the case:
+// takes one byte per call, or fails with `error`, for `times` calls.  A
+// fault that `breaks` the connection drops what was sent and ends a
+// receiving connection.
+struct SocketFault {
   const char *name;
-  bool one_byte;   // the socket takes one byte per call; else it fails with `error`
+  bool one_byte;
   int error;
-  int times;       // calls hit
-  bool delivered;  // the message reaches the peer (else it is dropped, result 0)
+  int times;
+  bool breaks;
 };
-void PrintTo(const SendFault &f, std::ostream *os) { *os << f.name; }
+void PrintTo(const SocketFault &f, std::ostream *os) { *os << f.name; }
+std::string fault_name(const ::testing::TestParamInfo<SocketFault> &i) { return i.param.name; }
 
-class NetFaultSendConcurrent : public NetFaultConcurrent, public ::testing::WithParamInterface<SendFault> {};
+void inject_fault(Hooked h, int sock, const SocketFault &f) {
+  if (f.one_byte) {
+    inject_one_byte(h, sock, f.times);
+  } else {
+    inject(h, sock, f.error, f.times);
+  }
+}
+
+class NetFaultSendConcurrent : public NetFaultConcurrent, public ::testing::WithParamInterface<SocketFault> {};
 
 // port_net_send gives 0 whatever the socket does; what the socket does not
 // take reaches the peer whole through the I/O thread, and a hard error
 // drops the message without blocking the ones after it.
 TEST_P(NetFaultSendConcurrent, MessageLeavesWholeOnceOrIsDropped) {
-  const SendFault &f = GetParam();
+  const SocketFault &f = GetParam();
   int peer = -1;
   const int c = connected_client(&peer);
-  const int s = port_net_get_socket(c);
-  if (f.one_byte) {
-    inject_one_byte(kSend, s, f.times);
-  } else {
-    inject(kSend, s, f.error, f.times);
-  }
+  inject_fault(kSend, port_net_get_socket(c), f);
   const std::string payload(1000, 'm');
   EXPECT_EQ(vt::send_tcp(c, payload), 0);
   EXPECT_TRUE(wait_until([&] { return injected[kSend].left.load() == 0; }));
   EXPECT_EQ(send_when_free(c, "next"), 0);
-  const std::string want = (f.delivered ? vt::frame(1000, payload) : "") + vt::frame(4, "next");
+  const std::string want = (f.breaks ? "" : vt::frame(1000, payload)) + vt::frame(4, "next");
   EXPECT_TRUE(receives_exactly(peer, want));
   EXPECT_LT(calls_during(kSend, 50), kFewCalls);
   EXPECT_EQ(net.conns[c - 1]->tx_len.load(), 0);
 }
 
-const SendFault kSendFaults[] = {
-    {"OneByteAtATime", true, 0, 3, true},
-    {"WouldBlock", false, kWouldBlock, 3, true},
-    {"ConnectionReset", false, kReset, 1, false},
+const SocketFault kSendFaults[] = {
+    {"OneByteAtATime", true, 0, 3, false},
+    {"WouldBlock", false, kWouldBlock, 3, false},
+    {"ConnectionReset", false, kReset, 1, true},
 };
-INSTANTIATE_TEST_SUITE_P(Socket, NetFaultSendConcurrent, ::testing::ValuesIn(kSendFaults),
-                         [](const ::testing::TestParamInfo<SendFault> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Socket, NetFaultSendConcurrent, ::testing::ValuesIn(kSendFaults), fault_name);
 
 // The I/O thread's send of a waiting rest fails hard while the connection
 // breaks: the receive side reports it, the slot stops being served, and
@@ -319,33 +326,19 @@ TEST_F(NetFaultConcurrent, RestWhoseSendFailsHardEndsWithTheErrorEvent) {
 
 // ---------------------------------------------------------- the receives ----
 
-struct RecvFault {
-  const char *name;
-  bool one_byte;  // each receive takes one byte; else it fails with `error`
-  int error;
-  int times;
-  bool ends;      // the connection ends with PORT_NET_EV_ERROR
-};
-void PrintTo(const RecvFault &f, std::ostream *os) { *os << f.name; }
-
-class NetFaultRecvConcurrent : public NetFaultConcurrent, public ::testing::WithParamInterface<RecvFault> {};
+class NetFaultRecvConcurrent : public NetFaultConcurrent, public ::testing::WithParamInterface<SocketFault> {};
 
 // Frames arrive whole and once however the receives cut them; a failed
 // receive ends the connection with one error event, after which the socket
 // is no longer read.
 TEST_P(NetFaultRecvConcurrent, FramesArriveWholeOrTheConnectionEnds) {
-  const RecvFault &f = GetParam();
+  const SocketFault &f = GetParam();
   int peer = -1;
   const int id = accepted(&peer);
-  const int s = port_net_get_socket(id);
-  if (f.one_byte) {
-    inject_one_byte(kRecv, s, f.times);
-  } else {
-    inject(kRecv, s, f.error, f.times);
-  }
+  inject_fault(kRecv, port_net_get_socket(id), f);
   const std::string stream = vt::frame(5, "first") + vt::frame(0) + vt::frame(6, "second");
   ASSERT_TRUE(vt::raw_send_all(peer, stream.data(), stream.size()));
-  if (f.ends) {
+  if (f.breaks) {
     EXPECT_EQ(vt::next_event(chan).type(), PORT_NET_EV_ERROR);
     EXPECT_EQ(net.conns[id - 1]->state.load(), PORT_NET_BROKEN);
     EXPECT_LT(calls_during(kRecv, 50), kFewCalls);
@@ -357,13 +350,12 @@ TEST_P(NetFaultRecvConcurrent, FramesArriveWholeOrTheConnectionEnds) {
   EXPECT_TRUE(vt::no_event(chan, 30));
 }
 
-const RecvFault kRecvFaults[] = {
+const SocketFault kRecvFaults[] = {
     {"OneByteAtATime", true, 0, -1, false},
     {"WouldBlock", false, kWouldBlock, 3, false},
     {"ConnectionReset", false, kReset, 1, true},
 };
-INSTANTIATE_TEST_SUITE_P(Socket, NetFaultRecvConcurrent, ::testing::ValuesIn(kRecvFaults),
-                         [](const ::testing::TestParamInfo<RecvFault> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Socket, NetFaultRecvConcurrent, ::testing::ValuesIn(kRecvFaults), fault_name);
 
 // ---------------------------------------------------------- the accepts ----
 
@@ -434,44 +426,28 @@ TEST_F(NetFaultConcurrent, ProcessOutOfDescriptorsRefusesWaitingClientsAndRecove
 
 // ----------------------------------------------------------- keepalive ----
 
-struct KeepaliveFault {
-  const char *name;
-  bool one_byte;
-  int error;
-  bool delivered;  // the keepalive reaches the peer
-};
-void PrintTo(const KeepaliveFault &f, std::ostream *os) { *os << f.name; }
-
 class NetFaultKeepaliveConcurrent : public NetFaultConcurrent,
-                                    public ::testing::WithParamInterface<KeepaliveFault> {};
+                                    public ::testing::WithParamInterface<SocketFault> {};
 
 // A client's keepalive that the socket takes in part is finished before
 // anything else goes out, so the peer's stream stays in step; one whose send
 // fails is dropped without holding up the host's next message.
 TEST_P(NetFaultKeepaliveConcurrent, KeepaliveLeavesWholeOrNotAtAll) {
-  const KeepaliveFault &f = GetParam();
+  const SocketFault &f = GetParam();
   int peer = -1;
   const int c = connected_client(&peer);
-  const int s = port_net_get_socket(c);
-  if (f.one_byte) {
-    inject_one_byte(kSend, s, 1);
-  } else {
-    inject(kSend, s, f.error, 1);
-  }
+  inject_fault(kSend, port_net_get_socket(c), f);
   fake_seconds.fetch_add(60);  // both directions quiet for longer than T
   ASSERT_TRUE(wait_until([&] { return injected[kSend].left.load() == 0; }));
   EXPECT_EQ(send_when_free(c, "after"), 0);
-  EXPECT_TRUE(receives_exactly(peer, (f.delivered ? vt::frame(0) : "") + vt::frame(5, "after")));
+  EXPECT_TRUE(receives_exactly(peer, (f.breaks ? "" : vt::frame(0)) + vt::frame(5, "after")));
 }
 
-const KeepaliveFault kKeepaliveFaults[] = {
-    {"OneByteTaken", true, 0, true},
-    {"ConnectionReset", false, kReset, false},
+const SocketFault kKeepaliveFaults[] = {
+    {"OneByteTaken", true, 0, 1, false},
+    {"ConnectionReset", false, kReset, 1, true},
 };
-INSTANTIATE_TEST_SUITE_P(Socket, NetFaultKeepaliveConcurrent, ::testing::ValuesIn(kKeepaliveFaults),
-                         [](const ::testing::TestParamInfo<KeepaliveFault> &i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Socket, NetFaultKeepaliveConcurrent, ::testing::ValuesIn(kKeepaliveFaults), fault_name);
 
 // ------------------------------------------- datagrams, waits, opening ----
 

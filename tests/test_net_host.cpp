@@ -206,27 +206,11 @@ TEST(NetHostConcurrent, ReattachWhileTheHostWaitsMovesTheEventsToTheNewChannel) 
   EXPECT_TRUE(vt::no_event(first, 20));
 }
 
-// Freeing the channel lets its waiting host go at once; the connection still
-// attached to it is served without a reader and closes cleanly.
-TEST(NetHostConcurrent, ChannelFreeWhileTheHostWaitsEndsTheWait) {
-  NetManager m;
-  const int chan = port_net_channel_alloc();
-  UdpPair pair(PORT_NET_UDP_PEER, chan);
-  ASSERT_EQ(port_net_wait(chan, 0), 0);
-  HostInWait host(chan, 5000);
-  ASSERT_EQ(port_net_channel_free(chan), 0);
-  host.join();
-  EXPECT_LE(host.result.load(), 0);
-  EXPECT_LT(host.took_ms.load(), 2500);
-  ASSERT_TRUE(pair.send(vt::frame(4, "lost")));
-  EXPECT_EQ(port_net_close(pair.id), 0);
-  EXPECT_EQ(port_net_channel_alloc(), chan);
-  EXPECT_TRUE(vt::no_event(chan, 20));
-}
-
-// Every host waiting on a freed channel goes at once, not only the one that
-// serves it: the others sleep on the channel's signal.
-TEST(NetHostConcurrent, ChannelFreeEndsTheWaitOfEveryHost) {
+// Freeing the channel lets every host waiting on it go at once: the one that
+// serves it and the others, which sleep on the channel's signal.  The
+// connection still attached to it is served without a reader and closes
+// cleanly.
+TEST(NetHostConcurrent, ChannelFreeWhileHostsWaitEndsEveryWait) {
   NetManager m;
   const int chan = port_net_channel_alloc();
   UdpPair pair(PORT_NET_UDP_PEER, chan);
@@ -245,7 +229,10 @@ TEST(NetHostConcurrent, ChannelFreeEndsTheWaitOfEveryHost) {
     EXPECT_LE(host->result.load(), 0);
     EXPECT_LT(host->took_ms.load(), 2500);
   }
+  ASSERT_TRUE(pair.send(vt::frame(4, "lost")));
   EXPECT_EQ(port_net_close(pair.id), 0);
+  EXPECT_EQ(port_net_channel_alloc(), chan);
+  EXPECT_TRUE(vt::no_event(chan, 20));
 }
 
 // ------------------------------------------------------------ UDP batches ----
