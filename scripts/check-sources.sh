@@ -10,9 +10,9 @@ status=0
 os_headers='<(pthread|unistd|fcntl|poll|dirent|fnmatch|semaphore|spawn|signal|netdb|windows|winsock2|ws2tcpip|process)\.h>|<(sys|arpa|netinet)/'
 while IFS= read -r hit; do
   echo "OS header outside the platform backend: $hit"
-  echo "  fix: move the call into libport/source/port_os_<platform>*.cpp behind port_os.h"
+  echo "  fix: move the call into libport/source/os/<platform>/ behind port_os.h"
   status=1
-done < <(grep -nE "#include *${os_headers}" libport/source/*.cpp libport/source/*.h | grep -v '/port_os_' || true)
+done < <(grep -nE "#include *${os_headers}" libport/source/*.cpp libport/source/*.h || true)
 
 while IFS= read -r name; do
   if ! grep -qE "\\b${name} *\\(|\\b${name};" libport/include/vantrel.h; then

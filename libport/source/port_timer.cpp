@@ -7,8 +7,8 @@
 // never held while a callback runs.  A remove waits for the entry's running
 // callback to return, so a callback never writes into an entry that has
 // been handed to another timer.  Faults on the timer thread end the process
-// (port_os_posix_fault.cpp); one-shot timers and sub-second periods are not
-// offered.
+// (the backends' fault trap, os/*/port_os_*_fault.cpp); one-shot timers and
+// sub-second periods are not offered.
 #include "port_internal.h"
 #include "port_os.h"
 

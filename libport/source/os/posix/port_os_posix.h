@@ -7,7 +7,9 @@
 #define PORT_OS_POSIX_H
 
 #if defined(_WIN32)
-#error "port_os_posix.h is the POSIX backend; build port_os_win32*.cpp on Windows"
+#error "os/posix is the POSIX backend; build os/win32 on Windows"
+#elif !defined(__linux__)
+#error "os/posix needs Linux: futex words (mutexes, semaphores), epoll and eventfd (the connection manager's poller and wakeup), accept4 and recvmmsg; a port to another system replaces those calls in os/posix/ and nothing else"
 #endif
 
 #include "port_os.h"
