@@ -36,6 +36,9 @@ PORT_MUTEX *sync_mutex_try_create(void);
 // be woken, which sync_sem_wake does once the caller has unlocked.
 bool sync_sem_raise(PORT_SEM *sem);
 void sync_sem_wake(PORT_SEM *sem);
+// port_sem_wait without a spin before the sleep (os_sem_sleep): 0, 16 when
+// the wait failed, -1 for a null record.
+int sync_sem_sleep(PORT_SEM *sem);
 
 // The pause of a housekeeping thread (the timer thread, the trace rotation
 // thread) between two passes: a timed wait on a signal that the stop call

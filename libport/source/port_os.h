@@ -61,6 +61,10 @@ bool os_sem_post(os_sem *s);  // false at the maximum count
 bool os_sem_raise(os_sem *s, bool *wake);  // false at the maximum count
 void os_sem_wake(os_sem *s);
 os_wait os_sem_wait(os_sem *s);
+// os_sem_wait without the spin first, for a caller that has just found the
+// count zero under a lock that posters take: a spinner there only pulls the
+// count away from the poster inside its critical section.
+os_wait os_sem_sleep(os_sem *s);
 os_wait os_sem_trywait(os_sem *s);  // timeout when the count is zero
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms);
 // os_pause_wait(signal, ms), the timed wait of a thread's pause between two

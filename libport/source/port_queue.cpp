@@ -217,7 +217,7 @@ int port_queue_count(PORT_QUEUE *q) {
 void *port_queue_pop(PORT_QUEUE *q) {
   void *item = nullptr;
   if (q->mutex != nullptr && take_if_counted(q, &item)) return item;
-  if (port_sem_wait(q->sem) != 0) return nullptr;
+  if (sync_sem_sleep(q->sem) != 0) return nullptr;
   return take_oldest(q);
 }
 

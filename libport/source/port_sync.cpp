@@ -97,6 +97,11 @@ int port_sem_wait(PORT_SEM *sem) {
   return os_sem_wait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
 }
 
+int sync_sem_sleep(PORT_SEM *sem) {
+  if (sem == nullptr) return -1;
+  return os_sem_sleep(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
+}
+
 int port_sem_trywait(PORT_SEM *sem) {
   if (sem == nullptr) return -1;
   return os_sem_trywait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;

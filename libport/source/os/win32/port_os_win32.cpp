@@ -125,6 +125,9 @@ os_wait os_sem_wait(os_sem *s) {
   return w == os_wait::ok ? w : os_wait::failed;
 }
 
+// The kernel's wait does not spin.
+os_wait os_sem_sleep(os_sem *s) { return os_sem_wait(s); }
+
 os_wait os_sem_trywait(os_sem *s) { return wait_result(WaitForSingleObject(handle_of(s), 0)); }
 
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
