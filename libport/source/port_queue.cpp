@@ -3,10 +3,14 @@
 // A mutex guards the linked nodes, the count and the state; a counting
 // semaphore whose count equals the number of queued items lets consumers
 // sleep until a push.  A producer links its node and raises the count while
-// it holds the mutex, and wakes a sleeping consumer after the unlock; a
-// consumer takes a semaphore unit first and only then locks, so no call
-// holds the mutex while it waits or makes a system call.  A push to a full
-// queue is refused without the lock.  Items are never looked at.
+// it holds the mutex, and wakes a sleeping consumer after the unlock.  A
+// consumer first tries for a unit with the mutex held, where the producers
+// raise the count, and takes the item in the same hold; only when there is
+// none does it leave the mutex, sleep on the semaphore (without a spin: the
+// try under the lock has just found it empty) and lock again to take the
+// item its unit stands for.  No call holds the mutex while it sleeps or
+// makes a system call.  A push to a full queue is refused without the lock.
+// Items are never looked at.
 // Taken nodes are kept until the destroy and reused oldest first, so that a
 // queue allocates only when it holds more items than ever before and no
 // thread frees what another allocated: its nodes are as many as it once
@@ -21,6 +25,8 @@
 
 namespace {
 
+constexpr size_t kCacheLine = 64;
+
 // What q->mutex points to.  The mutex comes first, so the field is a plain
 // PORT_MUTEX record to anyone who locks it, and port_free of that record
 // releases the whole cell.
@@ -34,10 +40,10 @@ namespace {
 // never breaks.  The fields pushes write often sit on a line of their own.
 struct queue_cell {
   PORT_MUTEX mutex;                     // guards the queue and the chain below
-  char apart[64 - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
+  char apart[kCacheLine - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
   PORT_QUEUE_NODE *oldest;              // first node of the chain, null when there is none (mutex)
   PORT_QUEUE_NODE *newest;              // the node pushed last, queued or taken (mutex)
-  char apart_count[64 - 2 * sizeof(PORT_QUEUE_NODE *)];
+  char apart_count[kCacheLine - 2 * sizeof(PORT_QUEUE_NODE *)];
   int32_t nodes;  // on the chain: queued plus kept; grows on allocation, read by the destroy (mutex)
 };
 static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's address");
