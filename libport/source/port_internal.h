@@ -27,6 +27,12 @@ void *heap_try_alloc(uint64_t size, bool zeroed);
 // way port_mutex_create fills its heap record): false when the OS refused,
 // the record then untouched.  port_mutex_destroy closes it as usual.
 bool sync_mutex_init(PORT_MUTEX *record);
+// sync_mutex_init with a semaphore of count `initial` made beside it
+// (os_sync_pair), for a caller that raises and takes units with the mutex
+// held: returns the semaphore's record from port_malloc, or nullptr (and
+// nothing made) when the OS refuses.  Each is destroyed and released as
+// port_mutex_create's and port_sem_create's records are.
+PORT_SEM *sync_mutex_init_with_sem(PORT_MUTEX *record, int initial);
 // port_mutex_create with its record from heap_try_alloc: nullptr when the
 // heap or the OS refuses.  Released as port_mutex_create's records are.
 PORT_MUTEX *sync_mutex_try_create(void);

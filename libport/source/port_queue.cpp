@@ -50,10 +50,13 @@ static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's add
 
 queue_cell *cell_of(PORT_QUEUE *q) { return reinterpret_cast<queue_cell *>(q->mutex); }
 
-// Null when the OS refused the mutex.
-PORT_MUTEX *make_cell() {
+// The semaphore is made with the mutex, so that the count a holder raises
+// or takes sits on the line of the lock it holds.  Null (and *sem null)
+// when the OS refused them.
+PORT_MUTEX *make_cell(PORT_SEM **sem) {
   auto *cell = static_cast<queue_cell *>(port_malloc(__FILE__, __LINE__, sizeof(queue_cell)));
-  if (!sync_mutex_init(&cell->mutex)) {
+  *sem = sync_mutex_init_with_sem(&cell->mutex, 0);
+  if (*sem == nullptr) {
     port_free(cell);
     return nullptr;
   }
@@ -169,13 +172,8 @@ void port_queue_init(PORT_QUEUE *q) {
   q->tail = nullptr;
   q->count = 0;
   q->state = PORT_QUEUE_STATE_EMPTY;
-  q->mutex = make_cell();
-  q->sem = port_sem_create(__FILE__, __LINE__, 0);
-  if (q->mutex == nullptr || q->sem == nullptr) {
-    // Half a queue would let pushes run unguarded: keep neither object, so
-    // pushes are refused and takes find nothing.
-    port_queue_destroy(q);
-  }
+  // Both or neither: without them pushes are refused and takes find nothing.
+  q->mutex = make_cell(&q->sem);
 }
 
 void port_queue_destroy(PORT_QUEUE *q) {

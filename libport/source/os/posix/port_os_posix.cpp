@@ -124,7 +124,8 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 }  // namespace
 
 // Each object has a cache line of its own, so a lock word or a count is
-// never on a line that other data's writers pull away.
+// never on a line that other data's writers pull away; a mutex made with a
+// semaphore shares its line with that semaphore only (os_sync_pair).
 //
 // The mutex word holds the lock bit, a "waking" bit and the number of
 // lockers registered to sleep, so that a locker and an unlocker each see
@@ -136,25 +137,80 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 // a sleeper saw (same lock bit, bits and sleepers), and a sleep on it would
 // then miss the wake-up that was meant for it.  Owner and depth add
 // recursion on top.
-struct alignas(64) os_mutex {
+struct sync_pair;
+
+struct os_mutex {
   std::atomic<uint32_t> word{0};
   std::atomic<uint32_t> wakes{0};   // raised before each wake-up call, the sleepers' futex word
   std::atomic<uintptr_t> owner{0};  // the holder's self_handle, 0 when free
   uint32_t depth = 0;               // the holder's lock count (holder only)
+  sync_pair *pair = nullptr;        // the storage shared with a semaphore, or none
 };
 
 // The semaphore: one 64-bit word, the count in its low half (the futex
 // word, little-endian) and the number of waiters asleep or about to sleep
 // in its high half, so that a post reads both in the one atomic instruction
 // that raises the count.
-struct alignas(64) os_sem {
+struct os_sem {
   std::atomic<uint64_t> state{0};
+  sync_pair *pair = nullptr;  // the storage shared with a mutex, or none
 };
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the semaphore's count must be the low half of its word");
 
-os_mutex *os_mutex_create() { return new (std::nothrow) os_mutex; }
+namespace {
 
-void os_mutex_destroy(os_mutex *m) { delete m; }
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) lone_mutex {
+  os_mutex mutex;
+};
+struct alignas(kCacheLine) lone_sem {
+  os_sem sem;
+};
+
+}  // namespace
+
+// A mutex and a semaphore on one line; whichever is destroyed second
+// releases it.
+struct alignas(kCacheLine) sync_pair {
+  os_mutex mutex;
+  os_sem sem;
+  int left = 2;  // objects not yet destroyed (both are destroyed by the same owner)
+};
+static_assert(sizeof(sync_pair) == kCacheLine, "a mutex and its semaphore must share one cache line");
+
+namespace {
+
+void release_pair(sync_pair *pair) {
+  if (--pair->left == 0) delete pair;
+}
+
+}  // namespace
+
+os_mutex *os_mutex_create() {
+  auto *lone = new (std::nothrow) lone_mutex;
+  return lone != nullptr ? &lone->mutex : nullptr;
+}
+
+void os_mutex_destroy(os_mutex *m) {
+  if (m->pair != nullptr) {
+    release_pair(m->pair);
+  } else {
+    delete reinterpret_cast<lone_mutex *>(m);
+  }
+}
+
+bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
+  if (initial < 0) return false;
+  auto *pair = new (std::nothrow) sync_pair;
+  if (pair == nullptr) return false;
+  pair->mutex.pair = pair;
+  pair->sem.pair = pair;
+  pair->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
+  *m = &pair->mutex;
+  *s = &pair->sem;
+  return true;
+}
 
 namespace {
 
@@ -215,8 +271,13 @@ bool os_mutex_lock(os_mutex *m) {
     ++m->depth;
     return true;
   }
-  uint32_t free_word = 0;
-  if (!m->word.compare_exchange_strong(free_word, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+  // A free lock with sleepers registered is taken here too: after a
+  // contended spell the word keeps their count while the holders that are
+  // running take and leave it.
+  uint32_t seen = 0;
+  if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
+      ((seen & kLocked) != 0 ||
+       !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed))) {
     lock_slowly(m);
   }
   m->owner.store(self, std::memory_order_relaxed);
@@ -236,13 +297,19 @@ bool os_mutex_unlock(os_mutex *m) {
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
-  auto *s = new (std::nothrow) os_sem;
-  if (s == nullptr) return nullptr;
-  s->state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
-  return s;
+  auto *lone = new (std::nothrow) lone_sem;
+  if (lone == nullptr) return nullptr;
+  lone->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
+  return &lone->sem;
 }
 
-void os_sem_destroy(os_sem *s) { delete s; }
+void os_sem_destroy(os_sem *s) {
+  if (s->pair != nullptr) {
+    release_pair(s->pair);
+  } else {
+    delete reinterpret_cast<lone_sem *>(s);
+  }
+}
 
 namespace {
 

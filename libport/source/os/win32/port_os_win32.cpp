@@ -110,6 +110,18 @@ os_sem *os_sem_create(int initial) {
 
 void os_sem_destroy(os_sem *s) { CloseHandle(handle_of(s)); }
 
+// Kernel objects share nothing: two of them.
+bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
+  *m = os_mutex_create();
+  if (*m == nullptr) return false;
+  *s = os_sem_create(initial);
+  if (*s == nullptr) {
+    os_mutex_destroy(*m);
+    return false;
+  }
+  return true;
+}
+
 bool os_sem_post(os_sem *s) { return ReleaseSemaphore(handle_of(s), 1, nullptr) != 0; }
 
 // The kernel's release both counts and wakes.
