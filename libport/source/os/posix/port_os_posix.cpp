@@ -79,15 +79,13 @@ bool os_localtime(int64_t t, std::tm *out) {
 // a thread is registered to sleep, and then wakes one thread, the one that
 // can use what was freed.
 //
-// A locker that finds the mutex held sleeps at once.  Spinning first was
-// measured on 15 and on 2 processors with 4 to 64 pauses: with four threads
-// on one lock every spin length took more time and processor time than
-// none (a spinner takes the lock from the running holder and the lock's
-// line moves between processors on every hand-over, where sleepers leave
-// it with one thread), and with two threads no length could be told apart
-// from none.  A semaphore waiter spins a while, as a thread answering
-// another (a ping-pong) posts within a microsecond, and a sleep and a
-// wake-up cost tens of microseconds on virtual processors.
+// A mutex locker spins a short while before it sleeps (kLockSpin), but
+// only while no other locker sleeps: once one does, the lock is busy enough
+// that a spinner would only take it from the running holder.  A locker
+// back from a sleep spins as long before it sleeps again.  A semaphore
+// waiter spins longer, as a thread answering another (a ping-pong) posts
+// within a microsecond, and a sleep and a wake-up cost tens of
+// microseconds on virtual processors.
 
 namespace {
 
@@ -98,6 +96,17 @@ void pause_once() {
   __builtin_ia32_pause();
 #endif
 }
+
+// Measured on 2, 4 and 15 processors with two and four threads on one lock
+// and with the queue: without a spin a locker that registered to sleep was
+// nearly always overtaken by the holder's next unlock and re-lock before
+// it reached the kernel, so the unlock's wake-up found nobody and the sleep
+// returned at once (97 % of the mutex's system calls at two threads; 1.4 a
+// queue item at 1 + 1).  With 16 pauses (about 0.8 us) those calls all but
+// vanish (a hundredth of them) and time and processor time per lock fell
+// to 0.7-0.8 of the standard mutex's at four threads.  Longer spins (64 to
+// 256) made spinners take the lock from running holders and cost more.
+constexpr int32_t kLockSpin = 16;
 
 // A semaphore waiter spins this many pauses (about 14 us) for a unit before
 // it sleeps.  A two-thread ping-pong takes 0.5 us a round trip while both
@@ -220,8 +229,8 @@ constexpr uint32_t kSleeper = 4;  // one registered sleeper; the count is the re
 
 bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 
-// A locker that found the lock taken registers as a sleeper and sleeps
-// until a wake-up.  Back from the kernel it stays registered until a later
+// A locker that found the lock taken spins (see kLockSpin), then registers
+// as a sleeper and sleeps until a wake-up.  Back from the kernel it stays registered until a later
 // exchange of the word takes it off, and clears the waking bit in that same
 // exchange: whichever locker the wake-up reached, one that is awake owns
 // the bit, and once it has the lock or sleeps again the next unlock may
@@ -234,6 +243,7 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
   // What this locker's next exchange of the word takes off it: nothing at
   // first, its registration and the waking bit once it has slept.
   uint32_t leaving = 0;
+  int32_t spins = kLockSpin;
   for (;;) {
     const uint32_t wakes = m->wakes.load(std::memory_order_seq_cst);
     uint32_t seen = m->word.load(std::memory_order_seq_cst);
@@ -242,10 +252,16 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
       if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
+    if (spins > 0 && (leaving != 0 || !has_sleepers(seen))) {
+      --spins;
+      pause_once();
+      continue;
+    }
     const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
     if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
     futex_wait(&m->wakes, wakes);
     leaving = kSleeper | kWaking;
+    spins = kLockSpin;
   }
 }
 
