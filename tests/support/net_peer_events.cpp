@@ -1,7 +1,7 @@
 // net_peer_events.cpp - the connection manager's test fixtures that use
 // only the library (net_peer.h): loopback addresses, frame bytes, the
-// started manager, event reading and the send records.  The plain-socket peers are in net_peer.cpp (POSIX) and
-// net_peer_win32.cpp (Windows).
+// started manager, event reading and the send records.  The plain-socket
+// peers are in net_peer_sockets.cpp.
 #include <chrono>
 #include <cstring>
 #include <string>
