@@ -51,6 +51,11 @@ struct NetEvent {
   std::string payload() const;
 };
 
+// Opens a connection of `kind` and attaches it to `chan`: a TCP client
+// takes no local address, every other kind an any-port loopback one.  Its
+// id; 0, with a test failure that names the step, when either step fails.
+int open_attached(int kind, int chan);
+
 // Connection slots of the started manager that are not free.
 int slots_in_use();
 
