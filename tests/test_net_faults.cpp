@@ -4,7 +4,7 @@
 //
 // Faults come through the platform layer's hooks table, installed before
 // the manager starts and aimed at one socket of the library (the test's own
-// peers use plain system calls and are never hit).  Every case ends in the
+// peers call the platform layer's defaults and are never hit).  Every case ends in the
 // documented result with no byte lost or sent twice, no slot or socket left
 // behind, and a bounded number of calls through the hook, which shows that
 // no thread spins on the fault.  The cases involve the I/O thread, so their
