@@ -1,6 +1,7 @@
 // net_peer.h - fixtures for the connection manager tests: a started
-// manager, loopback addresses, send records, event reading, plain sockets
-// that play the peer when the bytes on the wire matter.  The two-process
+// manager, connections opened and attached, loopback addresses, send
+// records, event reading, plain sockets that play the peer when the bytes
+// on the wire matter.  The two-process
 // cases start their second process through child_process.h.
 #ifndef VANTREL_NET_PEER_H
 #define VANTREL_NET_PEER_H
