@@ -32,6 +32,7 @@
 #define PORT_NET_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "port_internal.h"
@@ -50,6 +51,69 @@ constexpr int PORT_NET_MAX_CONNS = 1024;                 // connection slots at 
 constexpr int PORT_NET_SEND_MAX_FRAMED = 16384 - 3;      // framed TCP payload that port_net_send takes
 constexpr int PORT_NET_SEND_MAX_RAW = 16384;             // raw TCP payload that port_net_send takes
 constexpr int PORT_NET_SEND_MAX_UDP = 32767 - 3;         // UDP payload that port_net_send takes
+
+// ------------------------------------------------------------ byte layouts ----
+// Offsets and sizes in the frames, the event records and the send records
+// (vantrel.h gives the layouts).  A send record mirrors the data event body
+// of its kind, so that a received body can be sent on; the two share names.
+
+// Frame: the marker, a signed 16-bit length L at kNetFrameLength, then L
+// payload bytes when L > 0.
+constexpr int kNetFrameLength = 1;
+constexpr int kNetFrameHeader = 3;
+constexpr int kNetAddrAnswerSize = 9;  // the address answer: header, address, port
+// An IPv4 address and its port, exactly as they stand in a sockaddr_in.
+constexpr int kNetAddrSize = 6;
+// Event record in a ring: the marker, an unsigned 16-bit body length, the body.
+constexpr int kNetEventHeader = 3;
+// Every event body opens with the type and the connection id.
+constexpr int kNetEvType = 0;
+constexpr int kNetEvConn = 1;
+// CONNECT, IDLE, CLOSED and ERROR: an int32 value.
+constexpr int kNetEvValue = 5;
+constexpr int kNetResultEventSize = 9;
+// TCP data event and TCP send record: P, three bytes of room (where a send
+// writes the frame header), the payload.
+constexpr int kNetTcpLength = 5;
+constexpr int kNetTcpFrame = 9;
+constexpr int kNetTcpPayload = 12;
+// UDP data event and UDP send record: address, port, P, the frame header, the payload.
+constexpr int kNetUdpAddr = 5;
+constexpr int kNetUdpPort = 9;
+constexpr int kNetUdpLength = 11;
+constexpr int kNetUdpFrame = 15;
+constexpr int kNetUdpPayload = 18;
+// ACCEPT: the new connection's id and its peer's address and port.
+constexpr int kNetAcceptId = 5;
+constexpr int kNetAcceptAddr = 9;
+constexpr int kNetAcceptPort = 13;
+constexpr int kNetAcceptEventSize = 15;
+// ADDR: the address answer frame as received.
+constexpr int kNetAddrFrame = 5;
+constexpr int kNetAddrEventSize = kNetAddrFrame + kNetAddrAnswerSize;
+// PEER_LOST: the lost peer's address and port.
+constexpr int kNetLostAddr = 5;
+constexpr int kNetLostPort = 9;
+constexpr int kNetLostEventSize = 11;
+
+static_assert(sizeof(sockaddr_in) == 16, "IPv4 socket addresses are 16 bytes");
+static_assert(kNetTcpPayload == kNetTcpFrame + kNetFrameHeader, "TCP payload follows the room for the frame header");
+static_assert(kNetUdpPort == kNetUdpAddr + 4 && kNetUdpLength == kNetUdpAddr + kNetAddrSize, "UDP address, port, P");
+static_assert(kNetUdpPayload == kNetUdpFrame + kNetFrameHeader, "UDP payload follows the frame header");
+static_assert(kNetAcceptPort == kNetAcceptAddr + 4 && kNetAcceptEventSize == kNetAcceptAddr + kNetAddrSize,
+              "ACCEPT ends with the peer's address and port");
+static_assert(kNetLostPort == kNetLostAddr + 4 && kNetLostEventSize == kNetLostAddr + kNetAddrSize,
+              "PEER_LOST is the address and port");
+static_assert(kNetAddrEventSize == 14, "ADDR carries the nine bytes of the answer");
+static_assert(PORT_NET_MAX_EVENT >= kNetTcpPayload + PORT_NET_RAW_READ, "a raw receive fits one event body");
+static_assert(PORT_NET_MAX_EVENT >= kNetUdpPayload + INT16_MAX, "the largest UDP data frame fits one event body");
+// The proxy record is passed by value to port_net_init, so its layout is
+// part of the binary interface on every pointer width.
+static_assert(offsetof(PORT_NET_PROXY, addr) == 0, "proxy record: addr first");
+static_assert(offsetof(PORT_NET_PROXY, kind) == 16, "proxy record: kind after the 16-byte address");
+static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after kind");
+static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
+static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
 
 // One peer entry.  In the TCP kinds entry 0 stands for the connection itself.
 struct PORT_NET_PEER {

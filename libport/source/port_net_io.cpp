@@ -44,7 +44,6 @@ constexpr int kDatagramsPerCycle = 64;
 constexpr int kDatagramBatch = static_cast<int>(sizeof net_rx_area::dgrams / sizeof(os_dgram));  // per batch receive
 constexpr int kAcceptsPerCycle = 16;
 constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resources for is not watched this long
-constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
 // Poller keys: a slot's id and generation, a channel's poller, a wakeup.
@@ -322,18 +321,18 @@ bool read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream, bool may_defe
 bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
   bool deferred = false;
   for (int i = 0; i < kReadsPerCycle; ++i) {
-    const int n = locked_recv(c, s, body + kRawHead, PORT_NET_RAW_READ, i, may_defer, deferred);
+    const int n = locked_recv(c, s, body + kNetTcpPayload, PORT_NET_RAW_READ, i, may_defer, deferred);
     if (n == kNotRead) return deferred;
     if (receive_ended(id, c, n)) return false;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
-    body[0] = PORT_NET_EV_TCP_DATA;
-    net_put_i32(body + 1, id);
-    net_put_i32(body + 5, n);
-    std::memset(body + 9, 0, 3);
+    body[kNetEvType] = PORT_NET_EV_TCP_DATA;
+    net_put_i32(body + kNetEvConn, id);
+    net_put_i32(body + kNetTcpLength, n);
+    std::memset(body + kNetTcpFrame, 0, kNetFrameHeader);
     net_post_batch batch;
     if (net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) {
-      net_post_event2(batch.index, body, kRawHead + n, nullptr, 0);
+      net_post_event2(batch.index, body, kNetTcpPayload + n, nullptr, 0);
       net_post_end(&batch);
     }
     if (n < PORT_NET_RAW_READ) return false;
@@ -386,11 +385,11 @@ bool refuse_without_resources(int s, int chan) {
 // Posts PORT_NET_EV_ACCEPT for connection `id` into the listener's
 // channel; false when the channel had no room for it (or is free).
 bool post_accept(int chan, int listener_id, int id, const sockaddr_in &peer) {
-  uint8_t body[15];
-  body[0] = PORT_NET_EV_ACCEPT;
-  net_put_i32(body + 1, listener_id);
-  net_put_i32(body + 5, id);
-  net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
+  uint8_t body[kNetAcceptEventSize];
+  body[kNetEvType] = PORT_NET_EV_ACCEPT;
+  net_put_i32(body + kNetEvConn, listener_id);
+  net_put_i32(body + kNetAcceptId, id);
+  net_put_addr(body + kNetAcceptAddr, peer.sin_addr.s_addr, peer.sin_port);
   net_post_batch batch;
   if (!net_post_begin(chan, &batch)) return false;
   const bool posted = net_post_event2(batch.index, body, sizeof body, nullptr, 0);
@@ -535,26 +534,26 @@ void keepalive_if_due(int64_t &last_pass) {
 // the partial frame at the end.
 int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_batch &batch, bool &locked) {
   int pos = 0;
-  while (len - pos >= 3) {
+  while (len - pos >= kNetFrameHeader) {
     const uint8_t *f = buf + pos;
-    const int frame_len = net_get_i16(f + 1);
+    const int frame_len = net_get_i16(f + kNetFrameLength);
     if (f[0] != PORT_NET_MARK || frame_len > PORT_NET_MAX_FRAME) return len;  // garbage: all held is dropped
     if (frame_len <= 0) {  // keepalive or another control frame
-      pos += 3;
+      pos += kNetFrameHeader;
       continue;
     }
-    if (len - pos < frame_len + 3) break;
+    if (len - pos < kNetFrameHeader + frame_len) break;
     if (!locked) locked = net_post_begin(c->channel.load(std::memory_order_relaxed), &batch);
     if (locked) {
       // The body is type, id, P and then the frame as received: its header
       // fills the three bytes without meaning, the payload follows.
-      uint8_t head[9];
-      head[0] = PORT_NET_EV_TCP_DATA;
-      net_put_i32(head + 1, conn);
-      net_put_i32(head + 5, frame_len);
-      net_post_event2(batch.index, head, sizeof head, f, frame_len + 3);
+      uint8_t head[kNetTcpFrame];
+      head[kNetEvType] = PORT_NET_EV_TCP_DATA;
+      net_put_i32(head + kNetEvConn, conn);
+      net_put_i32(head + kNetTcpLength, frame_len);
+      net_post_event2(batch.index, head, sizeof head, f, kNetFrameHeader + frame_len);
     }
-    pos += frame_len + 3;
+    pos += kNetFrameHeader + frame_len;
   }
   return pos;
 }
@@ -597,18 +596,18 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
     frame += offset;
     size -= offset;
   }
-  if (size < 3 || frame[0] != PORT_NET_MARK) return;
-  const int frame_len = net_get_i16(frame + 1);
+  if (size < kNetFrameHeader || frame[0] != PORT_NET_MARK) return;
+  const int frame_len = net_get_i16(frame + kNetFrameLength);
   if (frame_len <= 0) {
     net_udp_control(conn, c, frame, size, addr, port);
     return;
   }
-  if (size != frame_len + 3) return;
-  uint8_t head[15];
-  head[0] = PORT_NET_EV_UDP_DATA;
-  net_put_i32(head + 1, conn);
-  net_put_addr(head + 5, addr, port);
-  net_put_i32(head + 11, frame_len);
+  if (size != kNetFrameHeader + frame_len) return;
+  uint8_t head[kNetUdpFrame];
+  head[kNetEvType] = PORT_NET_EV_UDP_DATA;
+  net_put_i32(head + kNetEvConn, conn);
+  net_put_addr(head + kNetUdpAddr, addr, port);
+  net_put_i32(head + kNetUdpLength, frame_len);
   net_post_batch batch;
   if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
   net.channels[batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len), std::memory_order_relaxed);
@@ -624,7 +623,7 @@ net_rx_area *make_area() {
   auto *a = static_cast<net_rx_area *>(allocate(sizeof(net_rx_area)));
   a->ready_cap = net.max_conns + 1;
   a->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(a->ready_cap)));
-  a->raw_body = static_cast<uint8_t *>(allocate(kRawHead + PORT_NET_RAW_READ));
+  a->raw_body = static_cast<uint8_t *>(allocate(kNetTcpPayload + PORT_NET_RAW_READ));
   a->stream = static_cast<uint8_t *>(allocate(PORT_NET_RX_SIZE + kStreamRead));
   a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(PORT_NET_DGRAM_SIZE) * kDatagramBatch));
   for (int i = 0; i < kDatagramBatch; ++i) {

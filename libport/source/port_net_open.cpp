@@ -52,7 +52,7 @@ int claim_for(int kind, int s) {
 // The connection of a send record, when it may send.
 PORT_NET_CONN *sender_of(const uint8_t *msg) {
   if (msg == nullptr) return nullptr;
-  PORT_NET_CONN *c = net_conn(net_get_i32(msg + 1));
+  PORT_NET_CONN *c = net_conn(net_get_i32(msg + kNetEvConn));
   if (c == nullptr || c->state.load(std::memory_order_acquire) != PORT_NET_OPEN ||
       c->channel.load(std::memory_order_relaxed) == 0)
     return nullptr;
@@ -300,27 +300,27 @@ int port_net_send(void *msg) {
   if (c == nullptr) return -1;
   const int kind = c->kind.load(std::memory_order_relaxed);
   if (kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED) {
-    const int len = net_get_i16(m + 5);
+    const int len = net_get_i16(m + kNetTcpLength);
     if (len < 0 || len > PORT_NET_SEND_MAX_FRAMED) return -1;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-    net_put_frame_header(m + 9, static_cast<int16_t>(len));
-    return send_stream(c, m + 9, len + 3);
+    net_put_frame_header(m + kNetTcpFrame, static_cast<int16_t>(len));
+    return send_stream(c, m + kNetTcpFrame, kNetFrameHeader + len);
   }
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
-    const int len = net_get_i32(m + 5);
+    const int len = net_get_i32(m + kNetTcpLength);
     if (len < 0 || len > PORT_NET_SEND_MAX_RAW) return -1;
     if (c->tx_blocked.load(std::memory_order_relaxed) != 0) return -2;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-    return send_stream(c, m + 12, len);
+    return send_stream(c, m + kNetTcpPayload, len);
   }
   if (net_is_udp(kind)) {
     uint32_t addr;
     uint16_t port;
-    net_get_addr(m + 5, &addr, &port);
-    const int len = net_get_i16(m + 11);
+    net_get_addr(m + kNetUdpAddr, &addr, &port);
+    const int len = net_get_i16(m + kNetUdpLength);
     if (len < 0 || len > PORT_NET_SEND_MAX_UDP) return -1;
-    net_put_frame_header(m + 15, static_cast<int16_t>(len));
-    const int n = net_udp_send_frame(c, addr, port, m + 15, len + 3);
+    net_put_frame_header(m + kNetUdpFrame, static_cast<int16_t>(len));
+    const int n = net_udp_send_frame(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     count_sent(c, n);
     return n;
   }
@@ -332,7 +332,7 @@ int port_net_query_addr(int conn, const sockaddr_in *to) {
   if (c == nullptr || to == nullptr || c->state.load() != PORT_NET_OPEN || c->channel.load() == 0 ||
       !net_is_udp(c->kind.load()))
     return -1;
-  uint8_t frame[3];
+  uint8_t frame[kNetFrameHeader];
   net_put_frame_header(frame, static_cast<int16_t>(PORT_NET_CTL_ADDR_QUERY));
   net_udp_send_frame(c, to->sin_addr.s_addr, to->sin_port, frame, sizeof frame);
   return 0;
