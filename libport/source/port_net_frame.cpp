@@ -107,13 +107,7 @@ void reset_ring(PORT_NET_CHANNEL &ch) {
 
 }  // namespace
 
-bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len) {
-  const uint8_t *parts[2] = {header, body};
-  const int lens[2] = {kNetEventHeader, len};
-  return write_record(chan, parts, lens, 2);
-}
-
-bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len) {
+bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len) {
   uint8_t header[kNetEventHeader];
   put_event_header(header, head_len + payload_len);
   const uint8_t *parts[3] = {header, head, payload};
@@ -124,8 +118,9 @@ bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t 
 // A ring whose positions are out of range is emptied, as port_net_recv would
 // find it damaged; one without an area takes nothing (post_write -1).
 bool net_post_begin(int chan, net_post_batch *batch) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return false;
-  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  PORT_NET_CHANNEL *found = net_channel(chan);
+  if (found == nullptr) return false;
+  PORT_NET_CHANNEL &ch = *found;
   port_mutex_lock(ch.post_lock);
   port_mutex_lock(ch.lock);
   if (ch.events.data != nullptr && !positions_valid(ch.events)) reset_ring(ch);
@@ -152,7 +147,7 @@ void net_post_result(int conn, uint8_t type, int32_t value) {
   body[kNetEvType] = type;
   net_put_i32(body + kNetEvConn, conn);
   net_put_i32(body + kNetEvValue, value);
-  net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  net_post_event(batch.index, body, sizeof body, nullptr, 0);
   net_post_end(&batch);
 }
 
@@ -167,8 +162,9 @@ void net_get_addr(const uint8_t *p, uint32_t *addr, uint16_t *port) {
 }
 
 int port_net_recv(int chan, void *buf) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels || buf == nullptr) return -1;
-  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  PORT_NET_CHANNEL *found = net_channel(chan);
+  if (found == nullptr || buf == nullptr) return -1;
+  PORT_NET_CHANNEL &ch = *found;
   if (ch.in_use.load(std::memory_order_acquire) != 1) return -1;
   port_mutex_lock(ch.lock);
   uint8_t header[kNetEventHeader];

@@ -219,7 +219,7 @@ struct net_state {
   PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
   PORT_THREAD *io_thread;
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
-  os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key ~0
+  os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
@@ -229,16 +229,38 @@ struct net_state {
 
 extern net_state net;
 
+// Poller key of a wakeup, in the I/O thread's set and in a channel's poller.
+constexpr uint64_t kNetWakeKey = ~uint64_t{0};
+
 // ------------------------------------------------------------ table ----
 
 // Slot of connection id `conn` (1-based), or null when out of range or
 // the manager is stopped.
 PORT_NET_CONN *net_conn(int conn);
-// Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
-// caller holds conn_lock, fills the slot and then stores its state.
-int net_claim_slot(int kind);
-// Raises top_conn to `id` when it is larger.
-void net_raise_top(int id);
+// Channel of id `chan` (1-based), or null when out of range or the manager
+// is stopped.
+inline PORT_NET_CHANNEL *net_channel(int chan) {
+  return net.channels != nullptr && chan >= 1 && chan <= net.max_channels ? &net.channels[chan - 1] : nullptr;
+}
+// Adds `n` to one counter of channel id `chan`; nothing when there is no such channel.
+inline void net_count(int chan, std::atomic<uint64_t> net_channel_stats::*counter, uint64_t n) {
+  if (PORT_NET_CHANNEL *ch = net_channel(chan)) (ch->stats.*counter).fetch_add(n, std::memory_order_relaxed);
+}
+// What a new connection's slot starts with.
+struct net_slot_fill {
+  int kind = 0;
+  int sock = -1;
+  int channel = 0;         // attached at once (an accepted connection), else 0
+  int32_t proxy_mode = 0;  // as the slot fields of the same names
+  int32_t proxy_sock = 0;
+  sockaddr_in relay{};
+};
+// Claims the lowest free slot of the class for `fill.kind` under conn_lock,
+// fills it, publishes its state (PORT_NET_CREATED for a TCP client, else
+// PORT_NET_OPEN) after the fields, raises top_conn and starts the peer
+// entry of a TCP stream.  The new id, or 0 when no slot of the class is
+// free (the socket is the caller's then).
+int net_open_slot(const net_slot_fill &fill);
 // Wakes the I/O thread so that a new socket or waiting bytes are served at once.
 void net_wake_io();
 // A socket that only holds a descriptor: net.spare_sock.  -1 when none is left.
@@ -255,16 +277,14 @@ inline int32_t net_now() { return static_cast<int32_t>(os_time_now()); }
 
 // ------------------------------------------------------------ events ----
 
-// Writes one event record (header, then body) into the ring of channel
-// index `chan` (0-based).  The caller holds the channel's post_lock, taken
-// with net_post_begin: readers see the event once the batch publishes it
-// (at net_post_end, or earlier when the batch has grown large).  The write
-// is all or nothing; an event that does not fit is dropped and counted.
+// Writes one event record (its header, then a body in two pieces: head,
+// then payload, not copied together first) into the ring of channel index
+// `chan` (0-based).  The caller holds the channel's post_lock, taken with
+// net_post_begin: readers see the event once the batch publishes it (at
+// net_post_end, or earlier when the batch has grown large).  The write is
+// all or nothing; an event that does not fit is dropped and counted.
 // Returns true when the event went in.
-bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len);
-// The same for a body in two pieces (head, then payload), without copying
-// them together first.
-bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len);
+bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len);
 // Opens a batch of posts into channel id `chan` (1-based), taking its
 // post_lock; false (nothing locked) when the id is out of range.
 // net_post_end publishes what is left and releases it.  A waiting host is
@@ -383,8 +403,7 @@ void net_flush_deferred(int chan);
 // four calls (and the exported port_net_open_proxy, which port_net_open
 // calls when the proxy settings say kind 1).  They are called only for a
 // slot whose proxy_mode is 1.  The proxy side may use everything above:
-// net_claim_slot under conn_lock, net_raise_top, net_make_listener,
-// net_make_udp, net_post_result, port_net_add_peer.
+// net_open_slot, net_make_listener, net_make_udp, net_post_result.
 
 // CONNECT step of port_net_connect for a kind-3 slot opened through the
 // proxy (state PORT_NET_CREATED, attached; the checks are done).  Blocks

@@ -47,7 +47,6 @@ constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resourc
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
 // Poller keys: a slot's id and generation, a channel's poller, a wakeup.
-constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr uint64_t kChannelKey = uint64_t{1} << 63;
 constexpr uint32_t kGenMask = 0x7FFFFFFFu;  // generation bits a slot's key carries
 constexpr int kNotRead = -2;  // locked_recv: the socket was not read (a sender held it)
@@ -72,15 +71,15 @@ struct io_state {
 uint64_t make_key(int id, uint32_t gen) {
   return static_cast<uint64_t>(gen & kGenMask) << 32 | static_cast<uint32_t>(id);
 }
-bool key_is_channel(uint64_t key) { return key != kWakeKey && (key & kChannelKey) != 0; }
+bool key_is_channel(uint64_t key) { return key != kNetWakeKey && (key & kChannelKey) != 0; }
 uint64_t channel_key(int index) { return kChannelKey | static_cast<uint32_t>(index); }
 
 // Sets the state from `from` to `to` unless port_net_close got there first.
 bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
 
 os_poller *channel_poller(int chan) {
-  if (chan < 1 || chan > net.max_channels) return nullptr;
-  return net.channels[chan - 1].poller.load(std::memory_order_acquire);
+  const PORT_NET_CHANNEL *ch = net_channel(chan);
+  return ch != nullptr ? ch->poller.load(std::memory_order_acquire) : nullptr;
 }
 
 bool take_server(PORT_NET_CHANNEL &ch, int32_t who) {
@@ -136,9 +135,8 @@ bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
     w.coalesced_since = now_ms + 1;  // first seen this cycle (0 means none)
     return false;
   }
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  const bool reader_done =
-      chan < 1 || chan > net.max_channels || net.channels[chan - 1].queued.load(std::memory_order_relaxed) == 0;
+  const PORT_NET_CHANNEL *ch = net_channel(c->channel.load(std::memory_order_relaxed));
+  const bool reader_done = ch == nullptr || ch->queued.load(std::memory_order_relaxed) == 0;
   return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
 }
 
@@ -269,10 +267,8 @@ bool receive_ended(int id, PORT_NET_CONN *c, int received) {
   return true;
 }
 
-void count_received(PORT_NET_CONN *c, int n) {
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  if (chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.bytes_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+void count_received(const PORT_NET_CONN *c, int n) {
+  net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_received, static_cast<uint64_t>(n));
 }
 
 // A receive on a TCP socket holds the slot's tx lock, so that it never runs
@@ -332,7 +328,7 @@ bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
     std::memset(body + kNetTcpFrame, 0, kNetFrameHeader);
     net_post_batch batch;
     if (net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) {
-      net_post_event2(batch.index, body, kNetTcpPayload + n, nullptr, 0);
+      net_post_event(batch.index, body, kNetTcpPayload + n, nullptr, 0);
       net_post_end(&batch);
     }
     if (n < PORT_NET_RAW_READ) return false;
@@ -354,10 +350,7 @@ void read_udp(int id, int s, net_rx_area &a) {
   }
 }
 
-void count_refused(int chan) {
-  if (chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.accepts_refused.fetch_add(1, std::memory_order_relaxed);
-}
+void count_refused(int chan) { net_count(chan, &net_channel_stats::accepts_refused, 1); }
 
 // Closes an accepted connection at once: its client sees the close instead
 // of waiting for an answer that never comes.  Counted first, so that the
@@ -392,7 +385,7 @@ bool post_accept(int chan, int listener_id, int id, const sockaddr_in &peer) {
   net_put_addr(body + kNetAcceptAddr, peer.sin_addr.s_addr, peer.sin_port);
   net_post_batch batch;
   if (!net_post_begin(chan, &batch)) return false;
-  const bool posted = net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  const bool posted = net_post_event(batch.index, body, sizeof body, nullptr, 0);
   if (posted) net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
   net_post_end(&batch);
   return posted;
@@ -414,22 +407,16 @@ void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
       io.watches[listener_id - 1].rest_until = os_monotonic_ms() + kAcceptRestMs;
       return;
     }
-    port_mutex_lock(net.conn_lock);
-    const int id = net_claim_slot(kind);
-    if (id == 0 || port_set_nonblocking(fd) != 0) {
-      port_mutex_unlock(net.conn_lock);
+    if (port_set_nonblocking(fd) != 0) {
       refuse(fd, chan);
       continue;
     }
     os_sock_set_nodelay(fd);
-    PORT_NET_CONN *c = net.conns[id - 1];
-    c->channel.store(chan, std::memory_order_relaxed);
-    c->kind.store(kind, std::memory_order_relaxed);
-    c->sock.store(fd, std::memory_order_relaxed);
-    c->state.store(PORT_NET_OPEN, std::memory_order_release);
-    net_raise_top(id);
-    port_mutex_unlock(net.conn_lock);
-    port_net_add_peer(id, nullptr);
+    const int id = net_open_slot({.kind = kind, .sock = fd, .channel = chan});
+    if (id == 0) {
+      refuse(fd, chan);
+      continue;
+    }
     if (!post_accept(chan, listener_id, id, peer)) {
       count_refused(chan);
       port_net_close(id);
@@ -500,7 +487,7 @@ void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeu
   });
   int put_off = 0;
   for (int i = 0; i < n; ++i) {
-    if (ready[i].key == kWakeKey) {
+    if (ready[i].key == kNetWakeKey) {
       if (wakeup != nullptr) os_wakeup_drain(wakeup);
     } else if (!serve(ready[i], a, io, true)) {
       ready[put_off++] = ready[i];
@@ -551,7 +538,7 @@ int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_b
       head[kNetEvType] = PORT_NET_EV_TCP_DATA;
       net_put_i32(head + kNetEvConn, conn);
       net_put_i32(head + kNetTcpLength, frame_len);
-      net_post_event2(batch.index, head, sizeof head, f, kNetFrameHeader + frame_len);
+      net_post_event(batch.index, head, sizeof head, f, kNetFrameHeader + frame_len);
     }
     pos += kNetFrameHeader + frame_len;
   }
@@ -611,7 +598,7 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
   net_post_batch batch;
   if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
   net.channels[batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len), std::memory_order_relaxed);
-  net_post_event2(batch.index, head, sizeof head, frame, size);
+  net_post_event(batch.index, head, sizeof head, frame, size);
   net_post_end(&batch);
 }
 
@@ -701,7 +688,7 @@ void net_channel_make_poller(PORT_NET_CHANNEL &ch) {
     return;
   }
   os_wakeup *w = p != nullptr ? os_wakeup_create() : nullptr;
-  if (w == nullptr || os_poller_set(p, os_wakeup_socket(w), OS_POLL_IN, kWakeKey) != 0) {
+  if (w == nullptr || os_poller_set(p, os_wakeup_socket(w), OS_POLL_IN, kNetWakeKey) != 0) {
     if (w != nullptr) os_wakeup_destroy(w);
     if (p != nullptr) os_poller_destroy(p);
     return;
@@ -765,7 +752,7 @@ uint32_t net_io_thread(void *) {
     int own = 0;
     for (int i = 0; i < n; ++i) {
       const uint64_t key = io.ready[i].key;
-      if (key == kWakeKey) {
+      if (key == kNetWakeKey) {
         os_wakeup_drain(net.wakeup);
       } else if (key_is_channel(key)) {
         serve_channel(io, static_cast<int>(key & 0xFFFFFFFFu));

@@ -34,7 +34,7 @@ void lose_peer(int id, PORT_NET_CONN *c, PORT_NET_PEER &p) {
   net_post_batch batch;
   if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
   net.channels[batch.index].stats.peers_lost.fetch_add(1, std::memory_order_relaxed);
-  net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  net_post_event(batch.index, body, sizeof body, nullptr, 0);
   net_post_end(&batch);
 }
 
@@ -129,7 +129,7 @@ void net_udp_control(int conn, PORT_NET_CONN *c, const uint8_t *frame, int n, ui
     net_put_i32(head + kNetEvConn, conn);
     net_post_batch batch;
     if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
-    net_post_event2(batch.index, head, sizeof head, frame, kNetAddrAnswerSize);
+    net_post_event(batch.index, head, sizeof head, frame, kNetAddrAnswerSize);
     net_post_end(&batch);
   } else if (kind == PORT_NET_UDP_CLIENT && n == kNetFrameHeader) {
     if (!same_peer(c->peers[0], addr, port)) return;

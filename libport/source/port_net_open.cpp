@@ -29,23 +29,11 @@ int make_tcp() {
   return port_set_nonblocking(s) == 0 ? s : fail_with(s);
 }
 
-// Claims a slot for `kind` around socket `s` and fills it; closes `s` and
-// gives 0 when no slot of the class is free.
-int claim_for(int kind, int s) {
-  port_mutex_lock(net.conn_lock);
-  const int id = net_claim_slot(kind);
-  if (id == 0) {
-    port_mutex_unlock(net.conn_lock);
-    port_closesocket(s);
-    return 0;
-  }
-  PORT_NET_CONN *c = net.conns[id - 1];
-  c->kind.store(kind, std::memory_order_relaxed);
-  c->sock.store(s, std::memory_order_relaxed);
-  c->state.store(kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
-  net_raise_top(id);
-  port_mutex_unlock(net.conn_lock);
-  if (kind == PORT_NET_TCP_CLIENT) port_net_add_peer(id, nullptr);
+// A direct connection of `kind` around socket `s`; closes `s` and gives 0
+// when no slot of the class is free.
+int open_direct_slot(int kind, int s) {
+  const int id = net_open_slot({.kind = kind, .sock = s});
+  if (id == 0) port_closesocket(s);
   return id;
 }
 
@@ -59,17 +47,16 @@ PORT_NET_CONN *sender_of(const uint8_t *msg) {
   return c;
 }
 
-void count_sent(PORT_NET_CONN *c, int n) {
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  if (n > 0 && chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.bytes_sent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+void count_sent(const PORT_NET_CONN *c, int n) {
+  if (n > 0)
+    net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_sent, static_cast<uint64_t>(n));
 }
 
 // True while the connection's channel holds events its reader has not taken
 // yet: more sends of the same batch are likely to follow.
 bool batch_under_way(const PORT_NET_CONN *c) {
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  return chan >= 1 && chan <= net.max_channels && net.channels[chan - 1].queued.load(std::memory_order_relaxed) > 0;
+  const PORT_NET_CHANNEL *ch = net_channel(c->channel.load(std::memory_order_relaxed));
+  return ch != nullptr && ch->queued.load(std::memory_order_relaxed) > 0;
 }
 
 // Joined bytes that may wait for the end of their batch.  Above it a
@@ -214,8 +201,8 @@ void net_flush_joined(int chan, int conn) {
 }
 
 void net_flush_deferred(int chan) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return;
-  if (net.channels[chan - 1].deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
+  PORT_NET_CHANNEL *ch = net_channel(chan);
+  if (ch == nullptr || ch->deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
   const int top = net.top_conn.load();
   for (int id = 1; id <= top && id <= net.max_conns; ++id) net_flush_joined(chan, id);
 }
@@ -273,7 +260,7 @@ int port_net_open_direct(int kind, const sockaddr_in *local) {
     default:
       return 0;
   }
-  return s == -1 ? 0 : claim_for(kind, s);
+  return s == -1 ? 0 : open_direct_slot(kind, s);
 }
 
 int port_net_connect(int conn, const sockaddr_in *addr) {
@@ -356,8 +343,8 @@ int port_net_close(int conn) {
   c->tx_len.store(0);
   if (s != -1) {
     if (net.poller != nullptr) os_poller_remove(net.poller, s);  // before the number can be reused
-    const int in_chan = c->rx_poll_chan.exchange(0);
-    if (in_chan >= 1 && in_chan <= net.max_channels) os_poller_remove(net.channels[in_chan - 1].poller.load(), s);
+    if (PORT_NET_CHANNEL *in_chan = net_channel(c->rx_poll_chan.exchange(0)))
+      os_poller_remove(in_chan->poller.load(), s);
     port_closesocket(s);
   }
   net_tx_unlock(c);

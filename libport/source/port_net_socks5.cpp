@@ -281,24 +281,8 @@ int port_net_open_proxy(int kind, const sockaddr_in *local, const sockaddr_in *p
   // The control connection is handed over blocking, as the connection's
   // socket of kind 3 was always documented to be until its CONNECT.
   if (ok) os_sock_set_blocking(control);
-  int id = 0;
-  if (ok) {
-    port_mutex_lock(net.conn_lock);
-    id = net_claim_slot(kind);
-    if (id != 0) {
-      // The claim cleared the slot; the state goes in last, after the fields.
-      PORT_NET_CONN *c = net.conns[id - 1];
-      c->kind.store(kind, std::memory_order_relaxed);
-      c->sock.store(sock, std::memory_order_relaxed);
-      c->proxy_mode = 1;
-      c->proxy_sock = control;
-      c->relay = relay;
-      c->state.store(kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
-      net_raise_top(id);
-    }
-    port_mutex_unlock(net.conn_lock);
-    if (id != 0 && kind == PORT_NET_TCP_CLIENT) port_net_add_peer(id, nullptr);
-  }
+  const int id =
+      ok ? net_open_slot({.kind = kind, .sock = sock, .proxy_mode = 1, .proxy_sock = control, .relay = relay}) : 0;
   if (id == 0) {
     if (sock != control) close_if_open(sock);
     port_closesocket(control);
