@@ -254,14 +254,14 @@ TEST_F(Socks5, OpenFailsWhenNoProxyListens) {
 // user name and password.
 TEST_F(Socks5, OpenUsesTheProxySettings) {
   ScriptedProxy proxy({{4, kChooseUserPass}, {12, kAuthOk}, {10, reply(0x00, vt::loopback(4000))}});
-  port_net_set_proxy(1, proxy.address(), "bob", "secret");
+  port_net_set_proxy(kNetProxySocks5, proxy.address(), "bob", "secret");
   const sockaddr_in local = vt::loopback(0);
   const int id = port_net_open(PORT_NET_UDP_CLIENT, &local);
   ASSERT_NE(0, id);
   const auto received = proxy.received();
   ASSERT_EQ(3u, received.size());
   EXPECT_EQ(auth_request("bob", "secret"), received[1]);
-  EXPECT_EQ(1, net_conn(id)->proxy_mode);
+  EXPECT_EQ(kNetProxySocks5, net_conn(id)->proxy_mode);
   EXPECT_EQ(0, port_net_close(id));
 }
 
@@ -346,7 +346,7 @@ TEST_F(Socks5, ClientConnectsWithoutAuthentication) {
   const int id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   EXPECT_EQ(PORT_NET_CREATED, net_conn(id)->state.load());
-  EXPECT_EQ(1, net_conn(id)->proxy_mode);
+  EXPECT_EQ(kNetProxySocks5, net_conn(id)->proxy_mode);
   EXPECT_EQ(1u, proxy.received(50).size()) << "a request went out before port_net_connect";
   ASSERT_EQ(0, port_net_attach(id, chan_));
 
@@ -441,7 +441,7 @@ TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   const auto accept = next_event(PORT_NET_EV_ACCEPT);
   ASSERT_EQ(15u, accept.size());
   const int accepted = net_get_i32(accept.data() + kNetAcceptId);
-  EXPECT_EQ(0, net_conn(accepted)->proxy_mode);
+  EXPECT_EQ(kNetProxyDirect, net_conn(accepted)->proxy_mode);
   EXPECT_FALSE(proxy.client_closed(50));
 
   EXPECT_EQ(0, port_net_close(accepted));

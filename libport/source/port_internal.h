@@ -254,11 +254,14 @@ void config_cut_to_dir(char *path);
 // rotation thread does them on its work passes.
 void trace_rotation_pass(void);
 
+// The switch a trace slot has pending: the successor its next write moves to.
+enum trace_switch : int { kTraceSwitchNone = 0, kTraceSwitchSize = 1, kTraceSwitchDate = 2 };
+
 // A copy of one trace slot (0..15), taken under its lock.
 struct trace_slot_view {
   char current_name[PORT_TRACE_NAME_SIZE];  // the slot's present file, "" for none
   char pending_name[PORT_TRACE_NAME_SIZE];  // the successor the rotation recorded
-  int switch_flag;                          // 0 none, 1 size switch, 2 date switch pending
+  trace_switch switch_flag;                 // which switch is pending, if any
   bool has_file;                            // the slot holds a file that the library opened
 };
 // False for a slot outside 0..15.

@@ -115,6 +115,10 @@ static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after ki
 static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
 static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
 
+// How a connection reaches its peers: the `kind` of PORT_NET_PROXY, and a
+// slot's proxy_mode.  A proxy kind other than these makes opens fail.
+enum net_proxy : int32_t { kNetProxyDirect = 0, kNetProxySocks5 = 1 };
+
 // One peer entry.  In the TCP kinds entry 0 stands for the connection itself.
 struct PORT_NET_PEER {
   std::atomic<int32_t> last_recv;  // calendar second of the last sign of life
@@ -134,9 +138,9 @@ struct PORT_NET_CONN {
   uint8_t tx_buf[PORT_NET_TX_SIZE];  // what the socket did not take yet
   uint8_t rx_buf[PORT_NET_RX_SIZE];  // framed TCP receive buffer
   std::atomic<int16_t> udp_code;     // code a kind-6 endpoint sends in its keepalives
-  int32_t proxy_mode;                // 0 direct, 1 through the SOCKS5 proxy; set before the state
-  int32_t proxy_sock;                // control connection to the proxy (proxy_mode 1)
-  sockaddr_in relay;                 // the proxy's UDP relay (UDP kinds, proxy_mode 1)
+  net_proxy proxy_mode;              // direct or through the SOCKS5 proxy; set before the state
+  int32_t proxy_sock;                // control connection to the proxy (kNetProxySocks5)
+  sockaddr_in relay;                 // the proxy's UDP relay (UDP kinds, kNetProxySocks5)
   PORT_NET_PEER *peers;              // peer_count entries, in the same allocation
   int32_t peer_count;                // table_peers in a peer-table slot, else 1
   std::atomic<int32_t> io_busy;      // threads working on the socket (the I/O thread, a serving host)
@@ -251,7 +255,7 @@ struct net_slot_fill {
   int kind = 0;
   int sock = -1;
   int channel = 0;         // attached at once (an accepted connection), else 0
-  int32_t proxy_mode = 0;  // as the slot fields of the same names
+  net_proxy proxy_mode = kNetProxyDirect;  // as the slot fields of the same names
   int32_t proxy_sock = 0;
   sockaddr_in relay{};
 };
@@ -401,8 +405,8 @@ void net_flush_deferred(int chan);
 // ============================================================ SOCKS5 seam ====
 // The connection manager hands over to port_net_socks5.cpp through these
 // four calls (and the exported port_net_open_proxy, which port_net_open
-// calls when the proxy settings say kind 1).  They are called only for a
-// slot whose proxy_mode is 1.  The proxy side may use everything above:
+// calls when the proxy settings say kNetProxySocks5).  They are called only
+// for a slot whose proxy_mode is kNetProxySocks5.  The proxy side may use everything above:
 // net_open_slot, net_make_listener, net_make_udp, net_post_result.
 
 // CONNECT step of port_net_connect for a kind-3 slot opened through the

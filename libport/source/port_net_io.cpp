@@ -577,7 +577,7 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
   int size = len;
   uint32_t addr = from_addr;
   uint16_t port = from_port;
-  if (c->proxy_mode == 1) {
+  if (c->proxy_mode == kNetProxySocks5) {
     const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
     if (offset < 0) return;
     frame += offset;

@@ -95,7 +95,7 @@ void check_slot(int id, PORT_NET_CONN *c, int64_t now) {
 }  // namespace
 
 int net_udp_send_frame(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uint8_t *frame, int len) {
-  if (c->proxy_mode == 1) return net_socks5_udp_send(c, addr, port, frame, len);
+  if (c->proxy_mode == kNetProxySocks5) return net_socks5_udp_send(c, addr, port, frame, len);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;

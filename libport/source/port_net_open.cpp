@@ -236,9 +236,14 @@ int net_make_udp(const sockaddr_in *local) {
 // ---------------------------------------------------------- open ----
 
 int port_net_open(int kind, const sockaddr_in *local) {
-  if (net.proxy.kind == 0) return port_net_open_direct(kind, local);
-  if (net.proxy.kind == 1) return port_net_open_proxy(kind, local, &net.proxy.addr, net.proxy.user, net.proxy.pass);
-  return -1;
+  switch (net.proxy.kind) {
+    case kNetProxyDirect:
+      return port_net_open_direct(kind, local);
+    case kNetProxySocks5:
+      return port_net_open_proxy(kind, local, &net.proxy.addr, net.proxy.user, net.proxy.pass);
+    default:
+      return -1;
+  }
 }
 
 int port_net_open_direct(int kind, const sockaddr_in *local) {
@@ -266,7 +271,7 @@ int port_net_open_direct(int kind, const sockaddr_in *local) {
 int port_net_connect(int conn, const sockaddr_in *addr) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr || addr == nullptr || c->state.load() != PORT_NET_CREATED || c->channel.load() == 0) return -1;
-  if (c->proxy_mode == 1) return net_socks5_connect(conn, addr);
+  if (c->proxy_mode == kNetProxySocks5) return net_socks5_connect(conn, addr);
   if (os_sock_connect(c->sock.load(), addr, sizeof(sockaddr_in)) == 0) {
     c->state.store(PORT_NET_OPEN);
     net_wake_io();
@@ -348,7 +353,7 @@ int port_net_close(int conn) {
     port_closesocket(s);
   }
   net_tx_unlock(c);
-  if (c->proxy_mode == 1) net_socks5_close_control(c);
+  if (c->proxy_mode == kNetProxySocks5) net_socks5_close_control(c);
   c->generation.fetch_add(1);
   c->state.store(PORT_NET_FREE);
   lower_top();

@@ -282,7 +282,9 @@ int port_net_open_proxy(int kind, const sockaddr_in *local, const sockaddr_in *p
   // socket of kind 3 was always documented to be until its CONNECT.
   if (ok) os_sock_set_blocking(control);
   const int id =
-      ok ? net_open_slot({.kind = kind, .sock = sock, .proxy_mode = 1, .proxy_sock = control, .relay = relay}) : 0;
+      ok ? net_open_slot(
+               {.kind = kind, .sock = sock, .proxy_mode = kNetProxySocks5, .proxy_sock = control, .relay = relay})
+         : 0;
   if (id == 0) {
     if (sock != control) close_if_open(sock);
     port_closesocket(control);

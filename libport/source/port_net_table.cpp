@@ -39,7 +39,7 @@ PORT_NET_CONN *make_slot(int peer_count) {
   if (mem == nullptr) return nullptr;
   auto *c = new (mem) PORT_NET_CONN;  // the atomics start at zero, the buffers are not written
   c->rx_len = 0;
-  c->proxy_mode = 0;
+  c->proxy_mode = kNetProxyDirect;
   c->proxy_sock = 0;
   std::memset(&c->relay, 0, sizeof c->relay);
   c->peers = new (static_cast<uint8_t *>(mem) + sizeof(PORT_NET_CONN)) PORT_NET_PEER[peer_count]();
@@ -62,7 +62,7 @@ void clear_slot(PORT_NET_CONN *c) {
   std::memset(c->rx_buf, 0, sizeof c->rx_buf);
   c->udp_code.store(0, std::memory_order_relaxed);
   c->tx_blocked.store(0, std::memory_order_relaxed);
-  c->proxy_mode = 0;
+  c->proxy_mode = kNetProxyDirect;
   c->proxy_sock = 0;
   std::memset(&c->relay, 0, sizeof c->relay);
   for (int i = 0; i < c->peer_count; ++i) {
