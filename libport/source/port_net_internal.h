@@ -41,16 +41,16 @@
 // tx_buf takes the joined messages of a batch (32 KiB at most) and one more
 // message, whatever part of them the socket refuses; sends are still
 // limited to the sizes below.
-constexpr int PORT_NET_TX_SIZE = 32768 + 16384;          // bytes of tx_buf
-constexpr int PORT_NET_RX_SIZE = 16384 + 3;              // a 16384-byte frame and its header fit whole
-constexpr int PORT_NET_MAX_FRAME = 16384;                // largest framed TCP payload accepted on receive
-constexpr int PORT_NET_RAW_READ = 32768;                 // one raw TCP receive
-constexpr int PORT_NET_DGRAM_SIZE = 32781;               // one UDP datagram, proxy header included
-constexpr int PORT_NET_PROXY_HEADER = 10;                // SOCKS5 UDP request header
-constexpr int PORT_NET_MAX_CONNS = 1024;                 // connection slots at most
-constexpr int PORT_NET_SEND_MAX_FRAMED = 16384 - 3;      // framed TCP payload that port_net_send takes
-constexpr int PORT_NET_SEND_MAX_RAW = 16384;             // raw TCP payload that port_net_send takes
-constexpr int PORT_NET_SEND_MAX_UDP = 32767 - 3;         // UDP payload that port_net_send takes
+constexpr int kNetTxSize = 32768 + 16384;     // bytes of tx_buf
+constexpr int kNetRxSize = 16384 + 3;         // a 16384-byte frame and its header fit whole
+constexpr int kNetMaxFrame = 16384;           // largest framed TCP payload accepted on receive
+constexpr int kNetRawRead = 32768;            // one raw TCP receive
+constexpr int kNetDgramSize = 32781;          // one UDP datagram, proxy header included
+constexpr int kNetProxyHeader = 10;           // SOCKS5 UDP request header
+constexpr int kNetMaxConns = 1024;            // connection slots at most
+constexpr int kNetSendMaxFramed = 16384 - 3;  // framed TCP payload that port_net_send takes
+constexpr int kNetSendMaxRaw = 16384;         // raw TCP payload that port_net_send takes
+constexpr int kNetSendMaxUdp = 32767 - 3;     // UDP payload that port_net_send takes
 
 // ------------------------------------------------------------ byte layouts ----
 // Offsets and sizes in the frames, the event records and the send records
@@ -105,7 +105,7 @@ static_assert(kNetAcceptPort == kNetAcceptAddr + 4 && kNetAcceptEventSize == kNe
 static_assert(kNetLostPort == kNetLostAddr + 4 && kNetLostEventSize == kNetLostAddr + kNetAddrSize,
               "PEER_LOST is the address and port");
 static_assert(kNetAddrEventSize == 14, "ADDR carries the nine bytes of the answer");
-static_assert(PORT_NET_MAX_EVENT >= kNetTcpPayload + PORT_NET_RAW_READ, "a raw receive fits one event body");
+static_assert(PORT_NET_MAX_EVENT >= kNetTcpPayload + kNetRawRead, "a raw receive fits one event body");
 static_assert(PORT_NET_MAX_EVENT >= kNetUdpPayload + INT16_MAX, "the largest UDP data frame fits one event body");
 // The proxy record is passed by value to port_net_init, so its layout is
 // part of the binary interface on every pointer width.
@@ -135,8 +135,8 @@ struct PORT_NET_CONN {
   std::atomic<int32_t> channel;  // attached channel id; 0 = not served
   int32_t rx_len;                // bytes in rx_buf; I/O thread only (zeroed on claim)
   std::atomic<int32_t> tx_len;   // bytes waiting in tx_buf; 0 = a sender may fill it
-  uint8_t tx_buf[PORT_NET_TX_SIZE];  // what the socket did not take yet
-  uint8_t rx_buf[PORT_NET_RX_SIZE];  // framed TCP receive buffer
+  uint8_t tx_buf[kNetTxSize];    // what the socket did not take yet
+  uint8_t rx_buf[kNetRxSize];    // framed TCP receive buffer
   std::atomic<int16_t> udp_code;     // code a kind-6 endpoint sends in its keepalives
   net_proxy proxy_mode;              // direct or through the SOCKS5 proxy; set before the state
   int32_t proxy_sock;                // control connection to the proxy (kNetProxySocks5)

@@ -317,7 +317,7 @@ bool read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream, bool may_defe
 bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
   bool deferred = false;
   for (int i = 0; i < kReadsPerCycle; ++i) {
-    const int n = locked_recv(c, s, body + kNetTcpPayload, PORT_NET_RAW_READ, i, may_defer, deferred);
+    const int n = locked_recv(c, s, body + kNetTcpPayload, kNetRawRead, i, may_defer, deferred);
     if (n == kNotRead) return deferred;
     if (receive_ended(id, c, n)) return false;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
@@ -331,7 +331,7 @@ bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
       net_post_event(batch.index, body, kNetTcpPayload + n, nullptr, 0);
       net_post_end(&batch);
     }
-    if (n < PORT_NET_RAW_READ) return false;
+    if (n < kNetRawRead) return false;
   }
   return false;
 }
@@ -524,7 +524,7 @@ int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_b
   while (len - pos >= kNetFrameHeader) {
     const uint8_t *f = buf + pos;
     const int frame_len = net_get_i16(f + kNetFrameLength);
-    if (f[0] != PORT_NET_MARK || frame_len > PORT_NET_MAX_FRAME) return len;  // garbage: all held is dropped
+    if (f[0] != PORT_NET_MARK || frame_len > kNetMaxFrame) return len;  // garbage: all held is dropped
     if (frame_len <= 0) {  // keepalive or another control frame
       pos += kNetFrameHeader;
       continue;
@@ -548,7 +548,7 @@ int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_b
 }  // namespace
 
 // The bytes are cut as successive fills of rx_buf would hold them (what is
-// left of one fill, topped up to PORT_NET_RX_SIZE bytes), so garbage drops
+// left of one fill, topped up to kNetRxSize bytes), so garbage drops
 // exactly what a receive buffer of that size would have held.  Every frame
 // of the call goes into the channel under one hold of its lock.
 int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
@@ -556,7 +556,7 @@ int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
   bool locked = false;
   int pos = 0;
   for (;;) {
-    const int end = std::min(total, pos + PORT_NET_RX_SIZE);
+    const int end = std::min(total, pos + kNetRxSize);
     pos += cut_held(conn, c, buf + pos, end - pos, batch, locked);
     if (end == total) break;
   }
@@ -610,13 +610,13 @@ net_rx_area *make_area() {
   auto *a = static_cast<net_rx_area *>(allocate(sizeof(net_rx_area)));
   a->ready_cap = net.max_conns + 1;
   a->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(a->ready_cap)));
-  a->raw_body = static_cast<uint8_t *>(allocate(kNetTcpPayload + PORT_NET_RAW_READ));
-  a->stream = static_cast<uint8_t *>(allocate(PORT_NET_RX_SIZE + kStreamRead));
-  a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(PORT_NET_DGRAM_SIZE) * kDatagramBatch));
+  a->raw_body = static_cast<uint8_t *>(allocate(kNetTcpPayload + kNetRawRead));
+  a->stream = static_cast<uint8_t *>(allocate(kNetRxSize + kStreamRead));
+  a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(kNetDgramSize) * kDatagramBatch));
   for (int i = 0; i < kDatagramBatch; ++i) {
     a->dgrams[i] = os_dgram{};
-    a->dgrams[i].data = a->dgram_mem + static_cast<size_t>(PORT_NET_DGRAM_SIZE) * static_cast<size_t>(i);
-    a->dgrams[i].cap = PORT_NET_DGRAM_SIZE;
+    a->dgrams[i].data = a->dgram_mem + static_cast<size_t>(kNetDgramSize) * static_cast<size_t>(i);
+    a->dgrams[i].cap = kNetDgramSize;
   }
   return a;
 }

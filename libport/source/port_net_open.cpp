@@ -66,7 +66,7 @@ bool batch_under_way(const PORT_NET_CONN *c) {
 constexpr int kJoinLimit = 32768;
 // Unrefused bytes in tx_buf never pass kJoinLimit, so they and one more
 // message always fit whatever part of them the socket refuses.
-static_assert(kJoinLimit + PORT_NET_SEND_MAX_RAW <= PORT_NET_TX_SIZE, "tx_buf holds joined bytes and a message");
+static_assert(kJoinLimit + kNetSendMaxRaw <= kNetTxSize, "tx_buf holds joined bytes and a message");
 
 // Sends what tx_buf holds and then `len` bytes from `extra` (none when
 // `len` is 0) with one call, so the new bytes are not copied behind the held
@@ -293,14 +293,14 @@ int port_net_send(void *msg) {
   const int kind = c->kind.load(std::memory_order_relaxed);
   if (kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED) {
     const int len = net_get_i16(m + kNetTcpLength);
-    if (len < 0 || len > PORT_NET_SEND_MAX_FRAMED) return -1;
+    if (len < 0 || len > kNetSendMaxFramed) return -1;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
     net_put_frame_header(m + kNetTcpFrame, static_cast<int16_t>(len));
     return send_stream(c, m + kNetTcpFrame, kNetFrameHeader + len);
   }
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
     const int len = net_get_i32(m + kNetTcpLength);
-    if (len < 0 || len > PORT_NET_SEND_MAX_RAW) return -1;
+    if (len < 0 || len > kNetSendMaxRaw) return -1;
     if (c->tx_blocked.load(std::memory_order_relaxed) != 0) return -2;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
     return send_stream(c, m + kNetTcpPayload, len);
@@ -310,7 +310,7 @@ int port_net_send(void *msg) {
     uint16_t port;
     net_get_addr(m + kNetUdpAddr, &addr, &port);
     const int len = net_get_i16(m + kNetUdpLength);
-    if (len < 0 || len > PORT_NET_SEND_MAX_UDP) return -1;
+    if (len < 0 || len > kNetSendMaxUdp) return -1;
     net_put_frame_header(m + kNetUdpFrame, static_cast<int16_t>(len));
     const int n = net_udp_send_frame(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     count_sent(c, n);

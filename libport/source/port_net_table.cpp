@@ -128,7 +128,7 @@ void release_all() {
 }
 
 bool sizes_possible(int max_conns, int max_channels, int table_slots, int table_peers, int ring_size) {
-  if (max_conns < 1 || max_conns > PORT_NET_MAX_CONNS || max_channels < 1 || ring_size < 1) return false;
+  if (max_conns < 1 || max_conns > kNetMaxConns || max_channels < 1 || ring_size < 1) return false;
   if (table_slots < 0 || table_slots > max_conns) return false;
   return table_slots == 0 || table_peers >= 1;
 }

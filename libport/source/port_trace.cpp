@@ -246,6 +246,7 @@ void open_module_file(int d, const std::string &date) {
   if (file != nullptr) {
     slot.stream = file;
     slot.owns_stream = true;
+    // The console text hosts know, misspelling included.
     std::printf("\r\nInfo :open log file %s succesfully!i = %d", slot.current_name, d);
   } else {
     slot.stream = stdout;
