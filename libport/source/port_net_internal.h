@@ -38,20 +38,6 @@
 #include "port_internal.h"
 #include "port_os.h"
 
-// tx_buf takes the joined messages of a batch (32 KiB at most) and one more
-// message, whatever part of them the socket refuses; sends are still
-// limited to the sizes below.
-constexpr int kNetTxSize = 32768 + 16384;     // bytes of tx_buf
-constexpr int kNetRxSize = 16384 + 3;         // a 16384-byte frame and its header fit whole
-constexpr int kNetMaxFrame = 16384;           // largest framed TCP payload accepted on receive
-constexpr int kNetRawRead = 32768;            // one raw TCP receive
-constexpr int kNetDgramSize = 32781;          // one UDP datagram, proxy header included
-constexpr int kNetProxyHeader = 10;           // SOCKS5 UDP request header
-constexpr int kNetMaxConns = 1024;            // connection slots at most
-constexpr int kNetSendMaxFramed = 16384 - 3;  // framed TCP payload that port_net_send takes
-constexpr int kNetSendMaxRaw = 16384;         // raw TCP payload that port_net_send takes
-constexpr int kNetSendMaxUdp = 32767 - 3;     // UDP payload that port_net_send takes
-
 // ------------------------------------------------------------ byte layouts ----
 // Offsets and sizes in the frames, the event records and the send records
 // (vantrel.h gives the layouts).  A send record mirrors the data event body
@@ -105,7 +91,6 @@ static_assert(kNetAcceptPort == kNetAcceptAddr + 4 && kNetAcceptEventSize == kNe
 static_assert(kNetLostPort == kNetLostAddr + 4 && kNetLostEventSize == kNetLostAddr + kNetAddrSize,
               "PEER_LOST is the address and port");
 static_assert(kNetAddrEventSize == 14, "ADDR carries the nine bytes of the answer");
-static_assert(PORT_NET_MAX_EVENT >= kNetTcpPayload + kNetRawRead, "a raw receive fits one event body");
 static_assert(PORT_NET_MAX_EVENT >= kNetUdpPayload + INT16_MAX, "the largest UDP data frame fits one event body");
 // The proxy record is passed by value to port_net_init, so its layout is
 // part of the binary interface on every pointer width.
@@ -114,6 +99,21 @@ static_assert(offsetof(PORT_NET_PROXY, kind) == 16, "proxy record: kind after th
 static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after kind");
 static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
 static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
+
+// tx_buf takes the joined messages of a batch (32 KiB at most) and one more
+// message, whatever part of them the socket refuses; sends are still
+// limited to the sizes below.
+constexpr int kNetTxSize = 32768 + 16384;                   // bytes of tx_buf
+constexpr int kNetRxSize = 16384 + kNetFrameHeader;         // a 16384-byte frame and its header fit whole
+constexpr int kNetMaxFrame = 16384;                         // largest framed TCP payload accepted on receive
+constexpr int kNetRawRead = 32768;                          // one raw TCP receive
+constexpr int kNetDgramSize = 32781;                        // one UDP datagram, proxy header included
+constexpr int kNetProxyHeader = 10;                         // SOCKS5 UDP request header
+constexpr int kNetMaxConns = 1024;                          // connection slots at most
+constexpr int kNetSendMaxFramed = 16384 - kNetFrameHeader;  // framed TCP payload that port_net_send takes
+constexpr int kNetSendMaxRaw = 16384;                       // raw TCP payload that port_net_send takes
+constexpr int kNetSendMaxUdp = 32767 - kNetFrameHeader;     // UDP payload that port_net_send takes
+static_assert(PORT_NET_MAX_EVENT >= kNetTcpPayload + kNetRawRead, "a raw receive fits one event body");
 
 // How a connection reaches its peers: the `kind` of PORT_NET_PROXY, and a
 // slot's proxy_mode.  A proxy kind other than these makes opens fail.

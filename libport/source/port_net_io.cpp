@@ -73,6 +73,8 @@ uint64_t make_key(int id, uint32_t gen) {
 }
 bool key_is_channel(uint64_t key) { return key != kNetWakeKey && (key & kChannelKey) != 0; }
 uint64_t channel_key(int index) { return kChannelKey | static_cast<uint32_t>(index); }
+// The low half of a key: a slot's id or a channel's index.
+int key_index(uint64_t key) { return static_cast<int>(key & 0xFFFFFFFFu); }
 
 // Sets the state from `from` to `to` unless port_net_close got there first.
 bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
@@ -453,7 +455,7 @@ bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool 
 // event again later in the round with `may_defer` false.
 bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_defer) {
   bool deferred = false;
-  const int id = static_cast<int>(ev.key & 0xFFFFFFFFu);
+  const int id = key_index(ev.key);
   if (id < 1 || id > net.max_conns) return true;
   PORT_NET_CONN *c = net.conns[id - 1];
   net_busy_enter(c);
@@ -482,9 +484,8 @@ bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_def
 // the others; their events are moved to the front of the array as they are
 // found.
 void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, io_state *io) {
-  std::sort(ready, ready + n, [](const os_poller_event &x, const os_poller_event &y) {
-    return (x.key & 0xFFFFFFFFu) < (y.key & 0xFFFFFFFFu);
-  });
+  std::sort(ready, ready + n,
+            [](const os_poller_event &x, const os_poller_event &y) { return key_index(x.key) < key_index(y.key); });
   int put_off = 0;
   for (int i = 0; i < n; ++i) {
     if (ready[i].key == kNetWakeKey) {
@@ -755,7 +756,7 @@ uint32_t net_io_thread(void *) {
       if (key == kNetWakeKey) {
         os_wakeup_drain(net.wakeup);
       } else if (key_is_channel(key)) {
-        serve_channel(io, static_cast<int>(key & 0xFFFFFFFFu));
+        serve_channel(io, key_index(key));
       } else {
         io.ready[own++] = io.ready[i];
       }
