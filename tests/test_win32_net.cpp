@@ -57,9 +57,9 @@ TEST(Win32Net, FramedTcpBetweenTwoProcesses) {
   ASSERT_TRUE(child.started());
 
   const NetEvent accepted = vt::event_of_type(chan, PORT_NET_EV_ACCEPT, 20000);
-  const int conn = accepted.i32(5);
+  const int conn = accepted.i32(kNetAcceptId);
   EXPECT_GT(conn, 0);
-  EXPECT_EQ(accepted.addr_at(9), vt::loopback().sin_addr.s_addr);
+  EXPECT_EQ(accepted.addr_at(kNetAcceptAddr), vt::loopback().sin_addr.s_addr);
   ASSERT_EQ(port_net_attach(conn, chan), 0);
   const NetEvent data = vt::event_of_type(chan, PORT_NET_EV_TCP_DATA, 20000);
   EXPECT_EQ(data.conn(), conn);
@@ -81,9 +81,9 @@ TEST(Win32Net, UdpBetweenTwoProcesses) {
   ASSERT_TRUE(child.started());
   const NetEvent hello = vt::event_of_type(chan, PORT_NET_EV_UDP_DATA, 20000);
   ASSERT_EQ(hello.payload(), "hello");
-  EXPECT_EQ(hello.addr_at(5), vt::loopback().sin_addr.s_addr);
+  EXPECT_EQ(hello.addr_at(kNetUdpAddr), vt::loopback().sin_addr.s_addr);
   sockaddr_in from = vt::loopback(0);
-  from.sin_port = hello.port_at(9);
+  from.sin_port = hello.port_at(kNetUdpPort);
   EXPECT_EQ(vt::send_udp(id, from, "HELLO"), 8);
   const int code = child.wait(20000);
   EXPECT_EQ(code, 0) << "the child stopped at step " << code << " (-1: it did not end)";
@@ -138,7 +138,7 @@ TEST(Win32Net, FramedTcpWithALinuxProcess) {
   ASSERT_GT(listener, 0);
   vt::Child starter(kStartLinuxPeer, start_linux_peer, {kTcpPeer, vt::conn_port(listener)});
   ASSERT_EQ(starter.wait(), 0);
-  const int conn = vt::event_of_type(chan, PORT_NET_EV_ACCEPT, 20000).i32(5);
+  const int conn = vt::event_of_type(chan, PORT_NET_EV_ACCEPT, 20000).i32(kNetAcceptId);
   ASSERT_GT(conn, 0);
   ASSERT_EQ(port_net_attach(conn, chan), 0);
   EXPECT_EQ(vt::event_of_type(chan, PORT_NET_EV_TCP_DATA, 20000).payload(), "hello");
@@ -159,7 +159,7 @@ TEST(Win32Net, UdpWithALinuxProcess) {
   const NetEvent hello = vt::event_of_type(chan, PORT_NET_EV_UDP_DATA, 20000);
   ASSERT_EQ(hello.payload(), "hello");
   sockaddr_in from = vt::loopback(0);
-  from.sin_port = hello.port_at(9);
+  from.sin_port = hello.port_at(kNetUdpPort);
   EXPECT_EQ(vt::send_udp(id, from, "yo"), 5);
   EXPECT_EQ(vt::event_of_type(chan, PORT_NET_EV_UDP_DATA, 20000).payload(), "ok");
   port_net_close(id);
@@ -179,7 +179,7 @@ TEST(Win32Net, RefusedConnectIsReportedAsAnEvent) {
   if (r == 0) {
     const NetEvent e = vt::event_of_type(chan, PORT_NET_EV_CONNECT, 10000);
     EXPECT_EQ(e.conn(), c);
-    EXPECT_EQ(e.i32(5), -1);
+    EXPECT_EQ(e.i32(kNetEvValue), -1);
   } else {
     EXPECT_EQ(r, -1);
   }
