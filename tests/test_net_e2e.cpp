@@ -77,9 +77,8 @@ int echo_server(vt::Child &self) {
   o.ring_size = 16 << 20;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(kind, &any);
-  if (listener <= 0 || port_net_attach(listener, chan) != 0) return 1;
+  const int listener = vt::open_attached(kind, chan);
+  if (listener == 0) return 1;
   self.put(vt::conn_port(listener));
   int closed = 0;
   while (closed < clients) {
@@ -113,9 +112,8 @@ int spread_echo_server(vt::Child &self) {
   std::vector<int> chans;
   for (int i = 0; i < kSpreadChannels; ++i) {
     const int chan = port_net_channel_alloc();
-    sockaddr_in any = vt::loopback(0);
-    const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-    if (listener <= 0 || port_net_attach(listener, chan) != 0) return 1;
+    const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
+    if (listener == 0) return 1;
     chans.push_back(chan);
     self.put(vt::conn_port(listener));
   }
@@ -140,14 +138,14 @@ constexpr const char *kSpreadEchoServer = "NetEndToEndChild.DISABLED_SpreadEchoS
 
 // A connected kind-3 client of this process's manager.
 int connect_client(int chan, uint16_t port) {
-  const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-  if (c <= 0 || port_net_attach(c, chan) != 0) return 0;
+  const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
+  if (c == 0) return 0;
   sockaddr_in to = vt::loopback(port);
   const int r = port_net_connect(c, &to);
   if (r == 1) return c;
   if (r != 0) return 0;
   NetEvent e = vt::event_of_type(chan, PORT_NET_EV_CONNECT);
-  return e.conn() == c && e.i32(5) == 0 ? c : 0;
+  return e.conn() == c && e.i32(kNetEvValue) == 0 ? c : 0;
 }
 
 std::string pattern(size_t len, int seed) {
@@ -166,8 +164,7 @@ TEST(NetEndToEnd, FramedServerAndClientInTwoProcesses) {
   const int chan = port_net_channel_alloc();
   const int c = connect_client(chan, static_cast<uint16_t>(port));
   ASSERT_GT(c, 0);
-  for (size_t len : {size_t{1}, size_t{64}, size_t{4096}, size_t{16381}, size_t{0}, size_t{777}}) {
-    if (len == 0) continue;  // an empty frame is a control frame and is never delivered
+  for (size_t len : {size_t{1}, size_t{64}, size_t{4096}, size_t{16381}, size_t{777}}) {
     const std::string msg = pattern(len, static_cast<int>(len));
     ASSERT_EQ(vt::send_tcp(c, msg), 0);
     NetEvent e = vt::next_event(chan);
@@ -206,9 +203,8 @@ int udp_server(vt::Child &self) {
   o.table_peers = 4;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int id = port_net_open(kind, &any);
-  if (id <= 0 || port_net_attach(id, chan) != 0) return 1;
+  const int id = vt::open_attached(kind, chan);
+  if (id == 0) return 1;
   self.put(vt::conn_port(id));
   int32_t parent_port = 0;
   if (!self.get(&parent_port)) return 1;
@@ -248,9 +244,7 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     o.tcp_keepalive = 3;
     NetManager m(o);
     const int chan = port_net_channel_alloc();
-    sockaddr_in any = vt::loopback(0);
-    const int id = port_net_open(PORT_NET_UDP_CLIENT, &any);
-    port_net_attach(id, chan);
+    const int id = vt::open_attached(PORT_NET_UDP_CLIENT, chan);
     child.put(vt::conn_port(id));
     int32_t ready = 0;
     ASSERT_TRUE(child.get(&ready));
@@ -271,13 +265,13 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     NetEvent e = vt::next_event(chan);
     ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
     EXPECT_EQ(e.payload(), "ping");
-    EXPECT_EQ(e.port_at(9), server.sin_port);
+    EXPECT_EQ(e.port_at(kNetUdpPort), server.sin_port);
 
     // The server reports this endpoint's own address.
     ASSERT_EQ(port_net_query_addr(id, &server), 0);
     e = vt::next_event(chan);
     ASSERT_EQ(e.type(), PORT_NET_EV_ADDR);
-    EXPECT_EQ(e.port_at(12), htons(vt::conn_port(id)));
+    EXPECT_EQ(e.port_at(kNetAddrFrame + kNetFrameHeader + 4), htons(vt::conn_port(id)));
 
     // The server goes away: after more than 5U seconds of silence the peer is lost.
     ASSERT_GT(vt::send_udp(id, server, "bye"), 0);
@@ -285,7 +279,7 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     fake_seconds.fetch_add(6);
     e = vt::event_of_type(chan, PORT_NET_EV_PEER_LOST);
     ASSERT_EQ(e.type(), PORT_NET_EV_PEER_LOST);
-    EXPECT_EQ(e.port_at(9), server.sin_port);
+    EXPECT_EQ(e.port_at(kNetLostPort), server.sin_port);
   }
 }
 
@@ -354,12 +348,13 @@ void run_load(vt::Child &child, const std::vector<int32_t> &ports) {
     for (int n; (n = port_net_recv(chan, buf.data())) > 0; ++got) {
       ASSERT_EQ(buf[0], PORT_NET_EV_TCP_DATA);
       int32_t conn;
-      std::memcpy(&conn, buf.data() + 1, 4);
+      std::memcpy(&conn, buf.data() + kNetEvConn, 4);
       const int k = index_of[conn];
       ASSERT_GE(k, 0);
       const std::string want = load_message(k, received[k]);
-      ASSERT_EQ(static_cast<size_t>(n), 12 + want.size()) << "conn " << k << " message " << received[k];
-      ASSERT_EQ(std::memcmp(buf.data() + 12, want.data(), want.size()), 0) << "conn " << k << " message " << received[k];
+      ASSERT_EQ(static_cast<size_t>(n), kNetTcpPayload + want.size()) << "conn " << k << " message " << received[k];
+      ASSERT_EQ(std::memcmp(buf.data() + kNetTcpPayload, want.data(), want.size()), 0)
+          << "conn " << k << " message " << received[k];
       if (++received[k] == kMessages) ++finished;
     }
     if (got == 0) ASSERT_GE(port_net_wait(chan, 5000), 1) << "no progress";
@@ -394,9 +389,7 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
   o.max_conns = 16;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
   const sockaddr_in live = vt::loopback(vt::conn_port(listener));
   // A TCP port that is bound but not listening refuses connects, and since
   // it is taken no client can land on it and connect to itself.
@@ -410,9 +403,8 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
   for (int i = 0; i < kChurnCycles; ++i) {
     const int what = i % 3;
     if (what == 2) {
-      const int u = port_net_open(PORT_NET_UDP_PEER, &any);
+      const int u = vt::open_attached(PORT_NET_UDP_PEER, chan);
       ASSERT_GT(u, 0);
-      port_net_attach(u, chan);
       const sockaddr_in self = vt::loopback(vt::conn_port(u));
       ASSERT_EQ(port_net_add_peer(u, &self), 0);
       ASSERT_EQ(vt::send_udp(u, self, "x"), 4);
@@ -420,9 +412,8 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
       ASSERT_EQ(port_net_close(u), 0);
       continue;
     }
-    const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
+    const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
     ASSERT_GT(c, 0) << i;
-    port_net_attach(c, chan);
     const int r = port_net_connect(c, what == 0 ? &live : &refused_to);
     bool connected = r == 1;
     bool done = r != 0;
@@ -432,9 +423,9 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
       ASSERT_FALSE(e.body.empty()) << "cycle " << i;
       if (e.type() == PORT_NET_EV_CONNECT && e.conn() == c) {
         done = true;
-        connected = e.i32(5) == 0;
+        connected = e.i32(kNetEvValue) == 0;
       } else if (e.type() == PORT_NET_EV_ACCEPT) {
-        accepted = e.i32(5);
+        accepted = e.i32(kNetAcceptId);
       }
     }
     EXPECT_EQ(connected, what == 0) << "cycle " << i;
@@ -459,9 +450,7 @@ TEST(NetConcurrent, EchoClientsChurnAndCountersOnManyThreads) {
   o.max_channels = 8;
   NetManager m(o);
   const int server_chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, server_chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, server_chan);
   const uint16_t port = vt::conn_port(listener);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -495,8 +484,7 @@ TEST(NetConcurrent, EchoClientsChurnAndCountersOnManyThreads) {
   std::thread churn([&] {
     const int chan = port_net_channel_alloc();
     for (int i = 0; i < 200; ++i) {
-      const int u = port_net_open(PORT_NET_UDP_PEER, &any);
-      port_net_attach(u, chan);
+      const int u = vt::open_attached(PORT_NET_UDP_PEER, chan);
       const sockaddr_in self = vt::loopback(vt::conn_port(u));
       vt::send_udp(u, self, "churn");
       vt::next_event(chan, 1000);

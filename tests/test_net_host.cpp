@@ -39,9 +39,7 @@ struct UdpPair {
   uint16_t peer_port = 0;
   sockaddr_in peer_addr{};
   UdpPair(int kind, int chan) {
-    sockaddr_in any = vt::loopback(0);
-    id = port_net_open(kind, &any);
-    port_net_attach(id, chan);
+    id = vt::open_attached(kind, chan);
     peer = vt::raw_udp(&peer_port);
     peer_addr = vt::loopback(peer_port);
     port_net_add_peer(id, &peer_addr);
@@ -91,9 +89,7 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
   constexpr int kFrames = 2000;
   NetManager m;
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
   const int client = vt::raw_tcp_connect(vt::conn_port(listener));
   const NetEvent accepted = vt::event_of_type(chan, PORT_NET_EV_ACCEPT);
   ASSERT_EQ(accepted.type(), PORT_NET_EV_ACCEPT);
@@ -112,7 +108,7 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
   auto read_all = [&] {
     for (int n; (n = port_net_recv(chan, buf.data())) > 0;) {
       ASSERT_EQ(buf[0], PORT_NET_EV_TCP_DATA);
-      ASSERT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 12, 8), std::to_string(10000000 + next));
+      ASSERT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + kNetTcpPayload, 8), std::to_string(10000000 + next));
       ++next;
     }
   };
@@ -316,7 +312,7 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
       const NetEvent e = vt::next_event(chan);
       ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
       EXPECT_EQ(e.payload(), want);
-      EXPECT_EQ(e.port_at(9), pair.peer_addr.sin_port);
+      EXPECT_EQ(e.port_at(kNetUdpPort), pair.peer_addr.sin_port);
     }
     EXPECT_TRUE(vt::no_event(chan, 20));
     // The answers, in the order of their requests: an address answer naming

@@ -1,6 +1,7 @@
 // net_peer.h - fixtures for the connection manager tests: a started
-// manager, loopback addresses, send records, event reading, plain sockets
-// that play the peer when the bytes on the wire matter.  The two-process
+// manager, connections opened and attached, loopback addresses, send
+// records, event reading, plain sockets that play the peer when the bytes
+// on the wire matter.  The two-process
 // cases start their second process through child_process.h.
 #ifndef VANTREL_NET_PEER_H
 #define VANTREL_NET_PEER_H
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "port_net_internal.h"
 #include "vantrel.h"
 
 namespace vt {
@@ -43,13 +45,18 @@ struct NetManager {
 struct NetEvent {
   std::vector<uint8_t> body;  // empty: no event came
   int type() const { return body.empty() ? 0 : body[0]; }
-  int32_t conn() const { return i32(1); }
+  int32_t conn() const { return i32(kNetEvConn); }
   int32_t i32(size_t at) const;
   uint32_t addr_at(size_t at) const;  // network order
   uint16_t port_at(size_t at) const;  // network order
-  // Payload of a data event (TCP: from byte 12, UDP: from byte 18).
+  // Payload of a data event (from kNetTcpPayload or kNetUdpPayload).
   std::string payload() const;
 };
+
+// Opens a connection of `kind` and attaches it to `chan`: a TCP client
+// takes no local address, every other kind an any-port loopback one.  Its
+// id; 0, with a test failure that names the step, when either step fails.
+int open_attached(int kind, int chan);
 
 // Connection slots of the started manager that are not free.
 int slots_in_use();

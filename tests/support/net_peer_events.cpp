@@ -1,7 +1,9 @@
 // net_peer_events.cpp - the connection manager's test fixtures that use
 // only the library (net_peer.h): loopback addresses, frame bytes, the
-// started manager, event reading and the send records.  The plain-socket peers are in net_peer.cpp (POSIX) and
-// net_peer_win32.cpp (Windows).
+// started manager, event reading and the send records.  The plain-socket
+// peers are in net_peer_sockets.cpp.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -30,6 +32,22 @@ NetManager::~NetManager() {
   while (port_net_ref_count() > 0) port_net_shutdown();
 }
 
+int open_attached(int kind, int chan) {
+  sockaddr_in local = loopback(0);
+  const int id = port_net_open(kind, kind == PORT_NET_TCP_CLIENT ? nullptr : &local);
+  if (id <= 0) {
+    ADD_FAILURE() << "port_net_open of kind " << kind << " gave " << id;
+    return 0;
+  }
+  const int attached = port_net_attach(id, chan);
+  if (attached != 0) {
+    ADD_FAILURE() << "port_net_attach(" << id << ", " << chan << ") gave " << attached;
+    port_net_close(id);
+    return 0;
+  }
+  return id;
+}
+
 int slots_in_use() {
   int n = 0;
   for (int id = 1; id <= net.max_conns; ++id) n += net.conns[id - 1]->state.load() != PORT_NET_FREE;
@@ -54,7 +72,7 @@ uint16_t NetEvent::port_at(size_t at) const {
 }
 
 std::string NetEvent::payload() const {
-  const size_t at = type() == PORT_NET_EV_UDP_DATA ? 18 : 12;
+  const size_t at = type() == PORT_NET_EV_UDP_DATA ? kNetUdpPayload : kNetTcpPayload;
   if (body.size() < at) return {};
   return std::string(body.begin() + static_cast<long>(at), body.end());
 }
@@ -99,22 +117,22 @@ void put_le32(uint8_t *p, uint32_t v) {
 }  // namespace
 
 std::vector<uint8_t> tcp_record(int conn, const std::string &payload) {
-  std::vector<uint8_t> r(12 + payload.size());
-  r[0] = PORT_NET_EV_TCP_DATA;
-  put_le32(&r[1], static_cast<uint32_t>(conn));
-  put_le32(&r[5], static_cast<uint32_t>(payload.size()));
-  std::memcpy(r.data() + 12, payload.data(), payload.size());
+  std::vector<uint8_t> r(kNetTcpPayload + payload.size());
+  r[kNetEvType] = PORT_NET_EV_TCP_DATA;
+  put_le32(&r[kNetEvConn], static_cast<uint32_t>(conn));
+  put_le32(&r[kNetTcpLength], static_cast<uint32_t>(payload.size()));
+  std::memcpy(r.data() + kNetTcpPayload, payload.data(), payload.size());
   return r;
 }
 
 std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::string &payload) {
-  std::vector<uint8_t> r(18 + payload.size());
-  r[0] = PORT_NET_EV_UDP_DATA;
-  put_le32(&r[1], static_cast<uint32_t>(conn));
-  put_le32(&r[11], static_cast<uint32_t>(payload.size()));
-  std::memcpy(r.data() + 5, &to.sin_addr.s_addr, 4);
-  std::memcpy(r.data() + 9, &to.sin_port, 2);
-  std::memcpy(r.data() + 18, payload.data(), payload.size());
+  std::vector<uint8_t> r(kNetUdpPayload + payload.size());
+  r[kNetEvType] = PORT_NET_EV_UDP_DATA;
+  put_le32(&r[kNetEvConn], static_cast<uint32_t>(conn));
+  put_le32(&r[kNetUdpLength], static_cast<uint32_t>(payload.size()));
+  std::memcpy(r.data() + kNetUdpAddr, &to.sin_addr.s_addr, 4);
+  std::memcpy(r.data() + kNetUdpPort, &to.sin_port, 2);
+  std::memcpy(r.data() + kNetUdpPayload, payload.data(), payload.size());
   return r;
 }
 
