@@ -237,6 +237,8 @@ typedef struct PORT_NET_STATS {
     uint64_t accepts_refused; /* connections its listeners closed at once: no free
                                  slot, no room for the accept event, or no
                                  descriptor left in the process */
+    uint64_t sends_failed;   /* datagrams port_net_send had joined and reported sent
+                                that the system refused when they left */
 } PORT_NET_STATS;
 
 /* ---- SOCKS5 proxy ---- */
@@ -803,7 +805,11 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
  * joined and leave together once the channel's reader finds it empty (or
  * waits) or reads an event of another connection, or at the latest two I/O
  * cycles later; a message that would take the joined bytes past 32768
- * leaves at once, behind them. */
+ * leaves at once, behind them.  On POSIX, datagrams of an endpoint opened
+ * directly are joined the same way (64 at most) and leave with one system
+ * call; a joined datagram gives the result its own send would have given
+ * on success, and one the system refuses when the batch leaves is counted
+ * in the channel's sends_failed (port_net_get_stats). */
 PORT_API int PORT_CALL port_net_send(void *msg);
 
 /* 209: sends an address query from UDP endpoint `conn` to `to`; the answer

@@ -243,6 +243,17 @@ struct os_dgram {
 };
 constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
 
+// os_sock_send_batch(s, dgrams, count), through the hooks table like
+// os_sock_sendto, sends datagrams in order on the non-blocking UDP socket
+// `s`: `len` bytes at `data` to (addr, port) each (`cap` is not read), with
+// one system call where the system has one for that (sendmmsg), else one
+// datagram.  How many left (>= 1; the one after them was not sent), or -1
+// with os_sock_last_error() holding the reason the first one was refused.
+constexpr int OS_SEND_BATCH_MAX = 64;  // datagrams one call sends at most
+// Datagrams one os_sock_send_batch sends with one system call: 1 where the
+// system has no batch send (Windows), and joining datagrams gains nothing.
+int os_sock_send_batch_max();
+
 // --------------------------------------------------------------- trace ----
 
 // Broken-down universal time (no time zone) of `t`; false when the runtime
@@ -290,6 +301,7 @@ struct os_hooks_table {
   int (*sock_recv)(int s, void *buf, int len, int flags);
   int (*sock_recvfrom)(int s, void *buf, int len, int flags, void *from, int *fromlen);
   int (*sock_recv_batch)(int s, os_dgram *dgrams, int count);
+  int (*sock_send_batch)(int s, const os_dgram *dgrams, int count);
   int (*poll)(os_pollfd *fds, size_t count, int timeout_ms);
   int (*poller_wait)(os_poller *p, os_poller_event *out, int max, int timeout_ms);
   std::FILE *(*file_open)(const char *path, const char *mode);
@@ -331,6 +343,9 @@ inline int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, in
 }
 inline int os_sock_recv_batch(int s, os_dgram *dgrams, int count) {
   return os_hooks.sock_recv_batch(s, dgrams, count);
+}
+inline int os_sock_send_batch(int s, const os_dgram *dgrams, int count) {
+  return os_hooks.sock_send_batch(s, dgrams, count);
 }
 inline int os_poll(os_pollfd *fds, size_t count, int timeout_ms) { return os_hooks.poll(fds, count, timeout_ms); }
 inline int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {

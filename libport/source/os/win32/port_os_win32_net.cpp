@@ -149,3 +149,18 @@ int win32_sock_recv_batch(int s, os_dgram *dgrams, int count) {
   dgrams[0].port = from.sin_port;
   return 1;
 }
+
+// Nor for sending several: one sendto per call, as a send of each datagram
+// on its own would be.
+int os_sock_send_batch_max() { return 1; }
+
+int win32_sock_send_batch(int s, const os_dgram *dgrams, int count) {
+  if (count < 1) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = dgrams[0].addr;
+  to.sin_port = dgrams[0].port;
+  const int n = ::sendto(static_cast<SOCKET>(static_cast<unsigned>(s)), static_cast<const char *>(dgrams[0].data),
+                         dgrams[0].len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  return n < 0 ? -1 : 1;
+}
