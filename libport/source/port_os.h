@@ -2,12 +2,13 @@
 //
 // Every difference between operating systems is named here and nowhere else:
 // facility files call these functions and never include an OS header.  Each
-// backend (port_os_posix*.cpp, later port_os_win32*.cpp) implements all of
-// it and returns results in the small vocabulary below (bool for done or
-// not, -1 for a failed socket call, the OS error number where a caller must
-// print or test it).  The hooks table at the end is the seam through which
-// tests inject a clock, short sleeps and pauses, refused blocks and faults
-// without a special build.
+// backend (os/posix/ and os/win32/ beside this file; CMake builds the one
+// that fits the target) implements all of it and returns results in the
+// small vocabulary below (bool for done or not, -1 for a failed socket
+// call, the OS error number where a caller must print or test it).  The
+// hooks table at the end is the seam through which tests inject a clock,
+// short sleeps and pauses, refused blocks and faults without a special
+// build.
 //
 // Interrupted calls: no call here ever fails because a signal handler ran
 // while it waited (POSIX EINTR), so no caller looks for that.  The backend
@@ -17,8 +18,10 @@
 // again (the descriptor is released even when close reports the signal).
 // Windows Sockets 2.2 has no interrupted calls.
 //
-// Map: time and sleep / heap / mutexes and semaphores / threads / processes /
-//      files and directories / sockets / readiness wait and wakeup / hooks.
+// Map: time and sleep / time conversion / heap / mutexes and semaphores /
+//      threads / fault trap / processes / files and directories /
+//      standard input / sockets / batch receive and send /
+//      readiness sets and wakeups / hooks.
 #ifndef PORT_OS_H
 #define PORT_OS_H
 
@@ -27,12 +30,18 @@
 #include <cstdio>
 #include <ctime>
 
-// ---------------------------------------------------------------- time ----
+// ------------------------------------------------------ time and sleep ----
 
 // os_time_now(), os_monotonic_ms() and os_sleep_ms() go through the hooks
 // table at the end of this file.
+
+// ----------------------------------------------------- time conversion ----
+
 // Local broken-down time of `t`; false when the runtime cannot convert it.
 bool os_localtime(int64_t t, std::tm *out);
+// Broken-down universal time (no time zone) of `t`; false when the runtime
+// cannot convert it.  File creation dates are taken this way.
+bool os_gmtime(int64_t t, std::tm *out);
 
 // ---------------------------------------------------------------- heap ----
 
@@ -81,6 +90,17 @@ bool os_thread_join(uintptr_t handle);
 // OS id of the calling thread.
 uint32_t os_thread_self_id();
 
+// ---------------------------------------------------------- fault trap ----
+
+// Marks the calling thread so that a processor fault on it (POSIX: SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE) ends the whole process at once with exit status
+// `exit_status`, without running exit handlers.  Faults on every other
+// thread keep the handling that was in place when the first thread was
+// marked.  One thread is marked at a time; a later mark replaces it.
+void os_fault_exit_begin(int exit_status);
+// Unmarks the calling thread if it is the marked one.
+void os_fault_exit_end();
+
 // ----------------------------------------------------------- processes ----
 
 struct os_process {
@@ -98,7 +118,7 @@ int os_process_spawn(const char *cmdline, os_process *out);
 // Ends the process at once; false when the OS refused.
 bool os_process_kill(uintptr_t process, unsigned exit_code);
 
-// ------------------------------------------------ files and directories ----
+// ----------------------------------------------- files and directories ----
 
 // The separator between directory and file names ('/' or '\\').
 extern const char os_path_separator;
@@ -124,6 +144,13 @@ bool os_file_info_get(const char *path, os_file_info *out);
 using os_dir_visit_fn = void (*)(const char *name, void *ctx);
 int os_dir_find(const char *pattern, os_dir_visit_fn visit, void *ctx);
 
+// ------------------------------------------------------ standard input ----
+
+// Puts standard input into binary mode, so that a POST body arrives byte for
+// byte as CONTENT_LENGTH counts it (Windows' text mode would turn CR LF into
+// LF and stop at ^Z).  Nothing to do where input has no text mode.
+void os_stdin_set_binary();
+
 // ------------------------------------------------------------- sockets ----
 // Sockets are ints (-1 = none).  Addresses are the system's records, passed
 // as pointer and length.  All calls return what the system call returned,
@@ -146,6 +173,9 @@ int os_sock_set_reuseaddr(int s);                 // 0 or -1
 // take its datagrams (SO_EXCLUSIVEADDRUSE); POSIX systems refuse that
 // already unless both sockets asked, so there it does nothing.  0 or -1.
 int os_sock_set_exclusive(int s);
+// Sends small TCP writes at once (TCP_NODELAY): a framed message must not
+// wait for the acknowledgement of the one before.  0 or -1.
+int os_sock_set_nodelay(int s);
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes);  // a size <= 0 is left as it is
 int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none
 int os_sock_last_error();
@@ -163,33 +193,6 @@ uint32_t os_inet_addr(const char *text);
 int os_net_startup();
 int os_net_cleanup();
 
-// ---------------------------------------------- readiness wait, wakeup ----
-
-enum : short { OS_POLL_IN = 1, OS_POLL_OUT = 2, OS_POLL_ERR = 4, OS_POLL_HUP = 8 };
-
-struct os_pollfd {
-  int sock;
-  short events;   // OS_POLL_IN / OS_POLL_OUT asked for
-  short revents;  // what is ready; OS_POLL_ERR and OS_POLL_HUP are always reported
-};
-// os_poll(fds, count, timeout_ms), through the hooks table, waits up to
-// timeout_ms (-1 no limit) for readiness; no limit on socket numbers.
-// Returns how many entries have revents set, or -1.
-
-// A waitable object that another thread can signal, polled like a socket.
-struct os_wakeup;
-os_wakeup *os_wakeup_create();  // nullptr when the OS refuses
-void os_wakeup_destroy(os_wakeup *w);
-void os_wakeup_signal(os_wakeup *w);  // async-signal-safe; cheap when already signalled
-void os_wakeup_drain(os_wakeup *w);   // clears the signalled state
-int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_POLL_IN
-
-// ---------------------------------------------------- connection manager ----
-
-// Sends small TCP writes at once (TCP_NODELAY): a framed message must not
-// wait for the acknowledgement of the one before.  0 or -1.
-int os_sock_set_nodelay(int s);
-
 // os_sock_sendv(s, parts, count), through the hooks table like
 // os_sock_send, sends the pieces in order with one system call (sendmsg,
 // WSASend), so that bytes waiting in a buffer and a new message leave
@@ -201,6 +204,48 @@ struct os_iovec {
   int len;
 };
 constexpr int OS_SENDV_MAX = 4;  // pieces one call takes at most
+
+// ----------------------------------------------- batch receive and send ----
+
+// One datagram of os_sock_recv_batch(s, dgrams, count), which goes through
+// the hooks table like os_sock_recv: it takes up to `count` datagrams
+// waiting on the non-blocking UDP socket `s`, with one system call where the
+// system has one for that (recvmmsg), else one datagram.  How many (>= 1),
+// or -1 with os_sock_last_error() holding the reason (would-block when none
+// waits).  A datagram longer than its room is cut to `cap` bytes, as a
+// datagram receive cuts it.
+struct os_dgram {
+  void *data;     // where the datagram goes (receive) or lies (send)
+  int cap;        // its room (receive only)
+  int len;        // bytes received, or to send
+  uint32_t addr;  // the sender's (receive) or destination's (send) IPv4 address, network order
+  uint16_t port;  // its port, network order
+};
+constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
+
+// os_sock_send_batch(s, dgrams, count), through the hooks table like
+// os_sock_sendto, sends datagrams in order on the non-blocking UDP socket
+// `s`: `len` bytes at `data` to (addr, port) each, with one system call
+// where the system has one for that (sendmmsg), else one datagram.  How
+// many left (>= 1; the one after them was not sent), or -1 with
+// os_sock_last_error() holding the reason the first one was refused.
+constexpr int OS_SEND_BATCH_MAX = 64;  // datagrams one call sends at most
+// Datagrams one os_sock_send_batch sends with one system call: 1 where the
+// system has no batch send (Windows), and joining datagrams gains nothing.
+int os_sock_send_batch_max();
+
+// ------------------------------------------ readiness sets and wakeups ----
+
+enum : short { OS_POLL_IN = 1, OS_POLL_OUT = 2, OS_POLL_ERR = 4, OS_POLL_HUP = 8 };
+
+struct os_pollfd {
+  int sock;
+  short events;   // OS_POLL_IN / OS_POLL_OUT asked for
+  short revents;  // what is ready; OS_POLL_ERR and OS_POLL_HUP are always reported
+};
+// os_poll(fds, count, timeout_ms), through the hooks table, waits up to
+// timeout_ms (-1 no limit) for readiness; no limit on socket numbers.
+// Returns how many entries have revents set, or -1.
 
 // A readiness set that the system keeps between waits (Linux: epoll), so
 // that one wait costs what is ready rather than everything watched.  Each
@@ -227,64 +272,26 @@ void os_poller_remove(os_poller *p, int sock);
 // socket in one poller.
 int os_poller_handle(const os_poller *p);
 
-// One datagram of os_sock_recv_batch(s, dgrams, count), which goes through
-// the hooks table like os_sock_recv: it takes up to `count` datagrams
-// waiting on the non-blocking UDP socket `s`, with one system call where the
-// system has one for that (recvmmsg), else one datagram.  How many (>= 1),
-// or -1 with os_sock_last_error() holding the reason (would-block when none
-// waits).  A datagram longer than its room is cut to `cap` bytes, as a
-// datagram receive cuts it.
-struct os_dgram {
-  void *data;     // where the datagram goes
-  int cap;        // its room
-  int len;        // bytes received
-  uint32_t addr;  // the sender's IPv4 address, network order
-  uint16_t port;  // the sender's port, network order
-};
-constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
-
-// os_sock_send_batch(s, dgrams, count), through the hooks table like
-// os_sock_sendto, sends datagrams in order on the non-blocking UDP socket
-// `s`: `len` bytes at `data` to (addr, port) each (`cap` is not read), with
-// one system call where the system has one for that (sendmmsg), else one
-// datagram.  How many left (>= 1; the one after them was not sent), or -1
-// with os_sock_last_error() holding the reason the first one was refused.
-constexpr int OS_SEND_BATCH_MAX = 64;  // datagrams one call sends at most
-// Datagrams one os_sock_send_batch sends with one system call: 1 where the
-// system has no batch send (Windows), and joining datagrams gains nothing.
-int os_sock_send_batch_max();
-
-// --------------------------------------------------------------- trace ----
-
-// Broken-down universal time (no time zone) of `t`; false when the runtime
-// cannot convert it.  File creation dates are taken this way.
-bool os_gmtime(int64_t t, std::tm *out);
-
-// -------------------------------------------------------------- timers ----
-
-// Marks the calling thread so that a processor fault on it (POSIX: SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE) ends the whole process at once with exit status
-// `exit_status`, without running exit handlers.  Faults on every other
-// thread keep the handling that was in place when the first thread was
-// marked.  One thread is marked at a time; a later mark replaces it.
-void os_fault_exit_begin(int exit_status);
-// Unmarks the calling thread if it is the marked one.
-void os_fault_exit_end();
-
-// ----------------------------------------------------------------- cgi ----
-
-// Puts standard input into binary mode, so that a POST body arrives byte for
-// byte as CONTENT_LENGTH counts it (Windows' text mode would turn CR LF into
-// LF and stop at ^Z).  Nothing to do where input has no text mode.
-void os_stdin_set_binary();
+// A waitable object that another thread can signal, polled like a socket.
+struct os_wakeup;
+os_wakeup *os_wakeup_create();  // nullptr when the OS refuses
+void os_wakeup_destroy(os_wakeup *w);
+void os_wakeup_signal(os_wakeup *w);  // async-signal-safe; cheap when already signalled
+void os_wakeup_drain(os_wakeup *w);   // clears the signalled state
+int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_POLL_IN
 
 // --------------------------------------------------------------- hooks ----
-// Every clock, sleep, pause, socket, readiness and file call of the library
-// goes through this table, and so does every heap block whose refusal the
-// caller reports, so that a test can make any of them fail, take only part
-// of a buffer, report what the system reports under pressure or run on a
-// shorter rhythm.  Real calls by default.  Tests swap single entries while no library thread is
-// running and put the saved table back afterwards.
+// The calls through which the system reports pressure or failure go through
+// this table: the clock, sleep, the pause wait, the out-of-memory handler,
+// every heap block whose refusal the caller reports, socket open, connect
+// and accept, the sends and receives (the batch receive and send too), the
+// readiness waits os_poll and os_poller_wait, and file open and delete.  A
+// test can so make any of them fail, take only part of a buffer, report
+// what the system reports under pressure or run on a shorter rhythm.  Every other call above
+// reaches the system directly, among them closing, binding and listening,
+// socket options, poller entries, wakeups, file information and directory
+// listings.  Real calls by default.  Tests swap single entries while no
+// library thread is running and put the saved table back afterwards.
 struct os_hooks_table {
   int64_t (*time_now)();
   uint64_t (*monotonic_ms)();
