@@ -293,11 +293,14 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
     UdpPair pair(c.kind, chan);
     ASSERT_GT(pair.id, 0);
     hold_datagrams.store(true);
-    std::vector<std::string> data;
+    std::vector<std::string> data;  // expected events in order: a payload, or "" for an address answer
     int queries = 0, keepalives = 0;
     for (int i = 0; i < 40; ++i) {
       std::string d;
-      if (i % 8 == 3) {
+      if (i % 8 == 1) {
+        d = vt::frame(PORT_NET_CTL_ADDR_ANSWER, std::string("\x7F\x00\x00\x01\x12\x34", 6));
+        data.emplace_back();
+      } else if (i % 8 == 3) {
         d = vt::frame(PORT_NET_CTL_ADDR_QUERY);
         ++queries;
       } else if (i % 8 == 5) {
@@ -316,6 +319,10 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
 
     for (const std::string &want : data) {
       const NetEvent e = vt::next_event(chan);
+      if (want.empty()) {  // the answer's event comes between the data around it
+        ASSERT_EQ(e.type(), PORT_NET_EV_ADDR);
+        continue;
+      }
       ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
       EXPECT_EQ(e.payload(), want);
       EXPECT_EQ(e.port_at(9), pair.peer_addr.sin_port);

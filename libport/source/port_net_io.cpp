@@ -341,15 +341,66 @@ bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
   return false;
 }
 
-// Datagrams are taken in batches, each handled by the per-datagram rules.
-void read_udp(int id, int s, net_rx_area &a) {
+// The batch of posts that the data frames of received datagrams go into,
+// opened at the first of them.
+struct udp_posts {
+  net_post_batch batch{};
+  bool open = false;
+
+  void close() {
+    if (open) net_post_end(&batch);
+    open = false;
+  }
+};
+
+// Handles one received datagram of slot `c` (id `conn`) by the UDP rules: a
+// data frame whose length matches the datagram is posted into `posts`; a
+// control frame is handled by its own rules once the posts so far are
+// published (an answer event comes after the data that came before it);
+// anything else is dropped.
+void take_datagram(int conn, PORT_NET_CONN *c, const uint8_t *dgram, int len, uint32_t addr, uint16_t port,
+                   udp_posts &posts) {
+  const uint8_t *frame = dgram;
+  int size = len;
+  if (c->proxy_mode == 1) {
+    const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
+    if (offset < 0) return;
+    frame += offset;
+    size -= offset;
+  }
+  if (size < 3 || frame[0] != PORT_NET_MARK) return;
+  const int frame_len = net_get_i16(frame + 1);
+  if (frame_len <= 0) {
+    posts.close();
+    net_udp_control(conn, c, frame, size, addr, port);
+    return;
+  }
+  if (size != frame_len + 3) return;
+  if (!posts.open) posts.open = net_post_begin(c->channel.load(std::memory_order_relaxed), &posts.batch);
+  if (!posts.open) return;
+  uint8_t head[15];
+  head[0] = PORT_NET_EV_UDP_DATA;
+  net_put_i32(head + 1, conn);
+  net_put_addr(head + 5, addr, port);
+  net_put_i32(head + 11, frame_len);
+  net.channels[posts.batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len),
+                                                                 std::memory_order_relaxed);
+  net_post_event2(posts.batch.index, head, sizeof head, frame, size);
+}
+
+// Datagrams are taken in batches; the data events of one batch receive are
+// posted as one batch of the channel, so that the reader's lock is taken and
+// a waiting host woken once per batch rather than per datagram.
+void read_udp(int id, PORT_NET_CONN *c, int s, net_rx_area &a) {
   for (int got = 0; got < kDatagramsPerCycle;) {
     const int n = os_sock_recv_batch(s, a.dgrams, kDatagramBatch);
     if (n <= 0) return;
+    udp_posts posts;
     for (int i = 0; i < n; ++i) {
       const os_dgram &d = a.dgrams[i];
-      net_udp_datagram(id, static_cast<const uint8_t *>(d.data), d.len, d.addr, d.port);
+      take_datagram(id, c, static_cast<const uint8_t *>(d.data), d.len, d.addr, d.port, posts);
     }
+    posts.close();
     if (n < kDatagramBatch) return;
     got += n;
   }
@@ -452,7 +503,7 @@ bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool 
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
     deferred = read_raw(id, c, s, a.raw_body, may_defer);
   } else if (net_is_udp(kind)) {
-    read_udp(id, s, a);
+    read_udp(id, c, s, a);
   } else {
     deferred = read_framed(id, c, s, a.stream, may_defer);
   }
@@ -587,33 +638,9 @@ void net_cut_frames(int conn, PORT_NET_CONN *c) {
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr) return;
-  const uint8_t *frame = dgram;
-  int size = len;
-  uint32_t addr = from_addr;
-  uint16_t port = from_port;
-  if (c->proxy_mode == 1) {
-    const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
-    if (offset < 0) return;
-    frame += offset;
-    size -= offset;
-  }
-  if (size < 3 || frame[0] != PORT_NET_MARK) return;
-  const int frame_len = net_get_i16(frame + 1);
-  if (frame_len <= 0) {
-    net_udp_control(conn, c, frame, size, addr, port);
-    return;
-  }
-  if (size != frame_len + 3) return;
-  uint8_t head[15];
-  head[0] = PORT_NET_EV_UDP_DATA;
-  net_put_i32(head + 1, conn);
-  net_put_addr(head + 5, addr, port);
-  net_put_i32(head + 11, frame_len);
-  net_post_batch batch;
-  if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
-  net.channels[batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len), std::memory_order_relaxed);
-  net_post_event2(batch.index, head, sizeof head, frame, size);
-  net_post_end(&batch);
+  udp_posts posts;
+  take_datagram(conn, c, dgram, len, from_addr, from_port, posts);
+  posts.close();
 }
 
 namespace {
