@@ -1,5 +1,7 @@
 // port_os_posix_net.cpp - POSIX backend of the platform calls that only the
-// connection manager uses (port_os.h, "connection manager").
+// connection manager uses: TCP_NODELAY and the vectored send (port_os.h,
+// "sockets"), the batch receive and send (port_os.h, "batch receive and
+// send") and the readiness sets (port_os.h, "readiness sets and wakeups").
 //
 // Results are the system call's, in the vocabulary of port_os.h.  The
 // poller is an epoll instance in level-triggered mode; another epoll set

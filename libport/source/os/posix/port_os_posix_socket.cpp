@@ -1,6 +1,6 @@
 // port_os_posix_socket.cpp - POSIX backend of the platform layer: sockets,
 // the readiness wait (poll, so socket numbers have no upper limit) and the
-// I/O thread's wakeup (an eventfd).
+// wakeup of a readiness set (an eventfd).
 //
 // Results are the system call's; the sends add MSG_NOSIGNAL so that a peer
 // that has gone away never raises SIGPIPE in the host process.  Every call

@@ -1,5 +1,7 @@
 // port_os_win32_net.cpp - Win32 backend of the platform calls that only the
-// connection manager uses (port_os.h, "connection manager").
+// connection manager uses: TCP_NODELAY and the vectored send (port_os.h,
+// "sockets"), the batch receive and send (port_os.h, "batch receive and
+// send") and the readiness sets (port_os.h, "readiness sets and wakeups").
 //
 // Windows has no epoll: the poller keeps its own table of watched sockets
 // and waits with os_poll (select over sets of any size).  The table has a
