@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     seed ^= seed >> 17;
     seed ^= seed << 5;
     size_t piece = 1 + seed % 4096;
-    const size_t room = static_cast<size_t>(PORT_NET_RX_SIZE - c->rx_len);
+    const size_t room = static_cast<size_t>(kNetRxSize - c->rx_len);
     if (piece > room) piece = room;
     if (piece > size - at) piece = size - at;
     if (piece == 0) std::abort();  // a whole frame always fits: the buffer can never be full here
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c->rx_len += static_cast<int>(piece);
     at += piece;
     net_cut_frames(conn, c);
-    if (c->rx_len < 0 || c->rx_len >= PORT_NET_RX_SIZE) std::abort();
+    if (c->rx_len < 0 || c->rx_len >= kNetRxSize) std::abort();
     check_events();
   }
   return 0;

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (ids[i] == 0 || port_net_attach(ids[i], chan) != 0 || port_net_add_peer(ids[i], &sink_addr) != 0) std::abort();
     if (i >= 3) {  // as if opened through the proxy, whose relay is the sink
       PORT_NET_CONN *c = net_conn(ids[i]);
-      c->proxy_mode = 1;
+      c->proxy_mode = kNetProxySocks5;
       c->relay = sink_addr;
     }
   }

@@ -74,12 +74,12 @@ sockaddr_in loopback_any() {
 
 // The parsers alone: an answer read in pieces as the open reads it.
 void judge_directly(int step, int piece, const uint8_t *sent, size_t sent_len) {
-  uint8_t answer[PORT_SOCKS5_BUF_SIZE] = {};
+  uint8_t answer[kSocks5BufSize] = {};
   int got = 0;
   size_t taken = 0;
   for (;;) {
     const int want = socks5_answer_length(step, answer, got);
-    if (want > PORT_SOCKS5_BUF_SIZE) std::abort();
+    if (want > kSocks5BufSize) std::abort();
     if (got >= want || taken >= sent_len) break;
     size_t n = static_cast<size_t>(want - got);
     if (n > static_cast<size_t>(piece)) n = static_cast<size_t>(piece);
@@ -97,7 +97,7 @@ void judge_directly(int step, int piece, const uint8_t *sent, size_t sent_len) {
   uint32_t addr = 0;
   uint16_t port = 0;
   const int offset = net_socks5_udp_unwrap(sent, static_cast<int>(sent_len), &addr, &port);
-  if (offset != -1 && (offset != PORT_NET_PROXY_HEADER || sent_len < static_cast<size_t>(offset) + 3)) std::abort();
+  if (offset != -1 && (offset != kNetProxyHeader || sent_len < static_cast<size_t>(offset) + 3)) std::abort();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(NetClose, AJoinedReplyLeavesBeforeTheSocketCloses) {
 
     NetEvent accept = vt::event_of_type(chan, PORT_NET_EV_ACCEPT);
     ASSERT_EQ(accept.type(), PORT_NET_EV_ACCEPT);
-    const int conn = accept.i32(5);
+    const int conn = accept.i32(kNetAcceptId);
     ASSERT_TRUE(wait_queued(chan, 2));
     NetEvent first = vt::next_event(chan);
     ASSERT_EQ(first.payload(), "req1");

@@ -147,7 +147,7 @@ int connect_client(int chan, uint16_t port) {
   if (r == 1) return c;
   if (r != 0) return 0;
   NetEvent e = vt::event_of_type(chan, PORT_NET_EV_CONNECT);
-  return e.conn() == c && e.i32(5) == 0 ? c : 0;
+  return e.conn() == c && e.i32(kNetEvValue) == 0 ? c : 0;
 }
 
 std::string pattern(size_t len, int seed) {
@@ -271,13 +271,13 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     NetEvent e = vt::next_event(chan);
     ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
     EXPECT_EQ(e.payload(), "ping");
-    EXPECT_EQ(e.port_at(9), server.sin_port);
+    EXPECT_EQ(e.port_at(kNetUdpPort), server.sin_port);
 
     // The server reports this endpoint's own address.
     ASSERT_EQ(port_net_query_addr(id, &server), 0);
     e = vt::next_event(chan);
     ASSERT_EQ(e.type(), PORT_NET_EV_ADDR);
-    EXPECT_EQ(e.port_at(12), htons(vt::conn_port(id)));
+    EXPECT_EQ(e.port_at(kNetAddrFrame + kNetFrameHeader + 4), htons(vt::conn_port(id)));
 
     // The server goes away: after more than 5U seconds of silence the peer is lost.
     ASSERT_GT(vt::send_udp(id, server, "bye"), 0);
@@ -285,7 +285,7 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     fake_seconds.fetch_add(6);
     e = vt::event_of_type(chan, PORT_NET_EV_PEER_LOST);
     ASSERT_EQ(e.type(), PORT_NET_EV_PEER_LOST);
-    EXPECT_EQ(e.port_at(9), server.sin_port);
+    EXPECT_EQ(e.port_at(kNetLostPort), server.sin_port);
   }
 }
 
@@ -354,12 +354,13 @@ void run_load(vt::Child &child, const std::vector<int32_t> &ports) {
     for (int n; (n = port_net_recv(chan, buf.data())) > 0; ++got) {
       ASSERT_EQ(buf[0], PORT_NET_EV_TCP_DATA);
       int32_t conn;
-      std::memcpy(&conn, buf.data() + 1, 4);
+      std::memcpy(&conn, buf.data() + kNetEvConn, 4);
       const int k = index_of[conn];
       ASSERT_GE(k, 0);
       const std::string want = load_message(k, received[k]);
-      ASSERT_EQ(static_cast<size_t>(n), 12 + want.size()) << "conn " << k << " message " << received[k];
-      ASSERT_EQ(std::memcmp(buf.data() + 12, want.data(), want.size()), 0) << "conn " << k << " message " << received[k];
+      ASSERT_EQ(static_cast<size_t>(n), kNetTcpPayload + want.size()) << "conn " << k << " message " << received[k];
+      ASSERT_EQ(std::memcmp(buf.data() + kNetTcpPayload, want.data(), want.size()), 0)
+          << "conn " << k << " message " << received[k];
       if (++received[k] == kMessages) ++finished;
     }
     if (got == 0) ASSERT_GE(port_net_wait(chan, 5000), 1) << "no progress";
@@ -432,9 +433,9 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
       ASSERT_FALSE(e.body.empty()) << "cycle " << i;
       if (e.type() == PORT_NET_EV_CONNECT && e.conn() == c) {
         done = true;
-        connected = e.i32(5) == 0;
+        connected = e.i32(kNetEvValue) == 0;
       } else if (e.type() == PORT_NET_EV_ACCEPT) {
-        accepted = e.i32(5);
+        accepted = e.i32(kNetAcceptId);
       }
     }
     EXPECT_EQ(connected, what == 0) << "cycle " << i;

@@ -221,7 +221,7 @@ class NetFaultConcurrent : public ::testing::Test {
     const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
     port_net_attach(c, chan);
     sockaddr_in to = vt::loopback(port);
-    if (port_net_connect(c, &to) == 0) EXPECT_EQ(vt::event_of_type(chan, PORT_NET_EV_CONNECT).i32(5), 0);
+    if (port_net_connect(c, &to) == 0) EXPECT_EQ(vt::event_of_type(chan, PORT_NET_EV_CONNECT).i32(kNetEvValue), 0);
     *peer = keep(vt::raw_accept(listener));
     return c;
   }
@@ -238,7 +238,7 @@ class NetFaultConcurrent : public ::testing::Test {
     uint16_t port = 0;
     listener(&port);
     *peer = keep(vt::raw_tcp_connect(port));
-    return vt::event_of_type(chan, PORT_NET_EV_ACCEPT).i32(5);
+    return vt::event_of_type(chan, PORT_NET_EV_ACCEPT).i32(kNetAcceptId);
   }
   int keep(int s) {
     peers_.push_back(s);
@@ -382,7 +382,7 @@ TEST_F(NetFaultConcurrent, AcceptWithoutADescriptorRefusesOnceAndRestsWhileItLas
   lift(kAccept);
   const NetEvent e = vt::event_of_type(chan, PORT_NET_EV_ACCEPT);
   ASSERT_EQ(e.conn(), l);
-  EXPECT_EQ(port_net_close(e.i32(5)), 0);
+  EXPECT_EQ(port_net_close(e.i32(kNetAcceptId)), 0);
   port_net_get_stats(chan, &st);
   EXPECT_EQ(st.accepts_refused, 1u);
   EXPECT_EQ(st.conns_accepted, 1u);
@@ -420,7 +420,7 @@ TEST_F(NetFaultConcurrent, ProcessOutOfDescriptorsRefusesWaitingClientsAndRecove
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   keep(vt::raw_tcp_connect(port));
-  EXPECT_NE(vt::event_of_type(chan, PORT_NET_EV_ACCEPT).i32(5), 0);
+  EXPECT_NE(vt::event_of_type(chan, PORT_NET_EV_ACCEPT).i32(kNetAcceptId), 0);
 }
 #endif
 

@@ -114,7 +114,7 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
   auto read_all = [&] {
     for (int n; (n = port_net_recv(chan, buf.data())) > 0;) {
       ASSERT_EQ(buf[0], PORT_NET_EV_TCP_DATA);
-      ASSERT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 12, 8), std::to_string(10000000 + next));
+      ASSERT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + kNetTcpPayload, 8), std::to_string(10000000 + next));
       ++next;
     }
   };
@@ -325,7 +325,7 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
       }
       ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
       EXPECT_EQ(e.payload(), want);
-      EXPECT_EQ(e.port_at(9), pair.peer_addr.sin_port);
+      EXPECT_EQ(e.port_at(kNetUdpPort), pair.peer_addr.sin_port);
     }
     EXPECT_TRUE(vt::no_event(chan, 20));
     // The answers, in the order of their requests: an address answer naming

@@ -162,33 +162,51 @@ const sockaddr_in kRelayAny = address_of("0.0.0.0", 4000);
 
 std::vector<RefusalCase> refusal_cases() {
   return {
-      {"NoAcceptableMethod", 3, {{4, "\x05\xff"}}, false, 2000, 1, "alice"},
-      {"WrongVersion", 3, {{4, "\x04\x02"}}, false, 2000, 1, "alice"},
-      {"AuthRefused", 3, {{4, kChooseUserPass}, {16, "\x01\x01"}}, false, 2000, 2, "alice"},
-      {"AuthWrongVersion", 6, {{4, kChooseUserPass}, {16, Bytes("\x05\x00", 2)}}, false, 2000, 2, "alice"},
+      {"NoAcceptableMethod", PORT_NET_TCP_CLIENT, {{4, "\x05\xff"}}, false, 2000, 1, "alice"},
+      {"WrongVersion", PORT_NET_TCP_CLIENT, {{4, "\x04\x02"}}, false, 2000, 1, "alice"},
+      {"AuthRefused", PORT_NET_TCP_CLIENT, {{4, kChooseUserPass}, {16, "\x01\x01"}}, false, 2000, 2, "alice"},
+      {"AuthWrongVersion",
+       PORT_NET_UDP_CLIENT,
+       {{4, kChooseUserPass}, {16, Bytes("\x05\x00", 2)}},
+       false,
+       2000,
+       2,
+       "alice"},
       // A lone version byte would read as "no authentication" in a cleared buffer.
-      {"ShortMethodAnswer", 3, {{4, "\x05"}}, true, 2000, 1, "alice"},
-      {"ShortAuthAnswer", 3, {{4, kChooseUserPass}, {16, "\x01"}}, true, 2000, 2, "alice"},
-      {"SilentProxy", 3, {{4, ""}}, false, 100, 1, "alice"},
-      {"SilentAfterAuth", 6, {{4, kChooseUserPass}, {16, kAuthOk}, {10, ""}}, false, 100, 3, "alice"},
-      {"AssociateRefused", 4, {{4, kChooseNone}, {10, reply(0x01, kRelayAny)}}, false, 2000, 2, "alice"},
-      {"AssociateShort", 5, {{4, kChooseNone}, {10, Bytes("\x05\x00\x00\x01", 4)}}, true, 2000, 2, "alice"},
+      {"ShortMethodAnswer", PORT_NET_TCP_CLIENT, {{4, "\x05"}}, true, 2000, 1, "alice"},
+      {"ShortAuthAnswer", PORT_NET_TCP_CLIENT, {{4, kChooseUserPass}, {16, "\x01"}}, true, 2000, 2, "alice"},
+      {"SilentProxy", PORT_NET_TCP_CLIENT, {{4, ""}}, false, 100, 1, "alice"},
+      {"SilentAfterAuth", PORT_NET_UDP_CLIENT, {{4, kChooseUserPass}, {16, kAuthOk}, {10, ""}}, false, 100, 3, "alice"},
+      {"AssociateRefused",
+       PORT_NET_UDP_PEER,
+       {{4, kChooseNone}, {10, reply(0x01, kRelayAny)}},
+       false,
+       2000,
+       2,
+       "alice"},
+      {"AssociateShort",
+       PORT_NET_UDP_SERVER,
+       {{4, kChooseNone}, {10, Bytes("\x05\x00\x00\x01", 4)}},
+       true,
+       2000,
+       2,
+       "alice"},
       {"AssociateRelayPortZero",
-       6,
+       PORT_NET_UDP_CLIENT,
        {{4, kChooseNone}, {10, reply(0x00, address_of("0.0.0.0", 0))}},
        false,
        2000,
        2,
        "alice"},
       {"AssociateNotIpv4",
-       6,
+       PORT_NET_UDP_CLIENT,
        {{4, kChooseNone}, {10, Bytes("\x05\x00\x00\x04", 4) + Bytes(18, '\x01')}},
        false,
        2000,
        2,
        "alice"},
       // Longer than the one-byte length field: not sent at all.
-      {"UserTooLong", 3, {{4, kChooseUserPass}}, false, 2000, 1, nullptr},
+      {"UserTooLong", PORT_NET_TCP_CLIENT, {{4, kChooseUserPass}}, false, 2000, 1, nullptr},
   };
 }
 
@@ -228,7 +246,7 @@ TEST_F(Socks5, OpenFailsWhenNoProxyListens) {
   }
   const int before = vt::open_socket_count();
   const sockaddr_in local = vt::loopback(0);
-  EXPECT_EQ(0, port_net_open_proxy(6, &local, &gone, "alice", "password"));
+  EXPECT_EQ(0, port_net_open_proxy(PORT_NET_UDP_CLIENT, &local, &gone, "alice", "password"));
   EXPECT_EQ(before, vt::open_socket_count());
 }
 
@@ -236,14 +254,14 @@ TEST_F(Socks5, OpenFailsWhenNoProxyListens) {
 // user name and password.
 TEST_F(Socks5, OpenUsesTheProxySettings) {
   ScriptedProxy proxy({{4, kChooseUserPass}, {12, kAuthOk}, {10, reply(0x00, vt::loopback(4000))}});
-  port_net_set_proxy(1, proxy.address(), "bob", "secret");
+  port_net_set_proxy(kNetProxySocks5, proxy.address(), "bob", "secret");
   const sockaddr_in local = vt::loopback(0);
-  const int id = port_net_open(6, &local);
+  const int id = port_net_open(PORT_NET_UDP_CLIENT, &local);
   ASSERT_NE(0, id);
   const auto received = proxy.received();
   ASSERT_EQ(3u, received.size());
   EXPECT_EQ(auth_request("bob", "secret"), received[1]);
-  EXPECT_EQ(1, net_conn(id)->proxy_mode);
+  EXPECT_EQ(kNetProxySocks5, net_conn(id)->proxy_mode);
   EXPECT_EQ(0, port_net_close(id));
 }
 
@@ -256,13 +274,14 @@ TEST_F(Socks5, ConcurrentOpensDoNotWaitForASilentProxy) {
   const sockaddr_in silent_addr = silent.address();
   const sockaddr_in quick_addr = quick.address();
   int silent_id = -1;
-  std::thread waiting([&] { silent_id = port_net_open_proxy(3, nullptr, &silent_addr, "alice", "password"); });
+  std::thread waiting(
+      [&] { silent_id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &silent_addr, "alice", "password"); });
   ASSERT_EQ(1u, silent.received().size());  // the library sent its methods and now waits
 
   const auto start = Clock::now();
-  const int quick_id = port_net_open_proxy(3, nullptr, &quick_addr, "alice", "password");
+  const int quick_id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &quick_addr, "alice", "password");
   const sockaddr_in local = vt::loopback(0);
-  const int direct_id = port_net_open_direct(4, &local);
+  const int direct_id = port_net_open_direct(PORT_NET_UDP_PEER, &local);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   waiting.join();
   EXPECT_NE(0, quick_id);
@@ -286,7 +305,7 @@ TEST_F(Socks5, OpenGivesUpOnAProxyThatDoesNotTakeTheConnection) {
   const int queued = vt::raw_tcp_connect(ntohs(addr.sin_port));  // the queue is full from now on
   const int before = vt::open_socket_count();
   const auto start = Clock::now();
-  EXPECT_EQ(0, port_net_open_proxy(3, nullptr, &addr, "alice", "password"));
+  EXPECT_EQ(0, port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &addr, "alice", "password"));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(before, vt::open_socket_count());
   EXPECT_EQ(0, net.top_conn.load());
@@ -300,7 +319,7 @@ TEST_F(Socks5, FailingReadinessWaitFailsTheOpen) {
   const sockaddr_in proxy_addr = silent.address();
   os_hooks.poll = [](os_pollfd *, size_t, int) { return -1; };  // the I/O thread never calls it
   const auto start = Clock::now();
-  EXPECT_EQ(0, port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password"));
+  EXPECT_EQ(0, port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &proxy_addr, "alice", "password"));
   os_hooks.poll = os_default_hooks.poll;
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_TRUE(silent.client_closed());
@@ -324,10 +343,10 @@ TEST_F(Socks5, ClientConnectsWithoutAuthentication) {
   ScriptedProxy proxy({{4, kChooseNone}, {10, reply(0x00, vt::loopback(4321)) + greeting}});
   const sockaddr_in proxy_addr = proxy.address();
 
-  const int id = port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password");
+  const int id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   EXPECT_EQ(PORT_NET_CREATED, net_conn(id)->state.load());
-  EXPECT_EQ(1, net_conn(id)->proxy_mode);
+  EXPECT_EQ(kNetProxySocks5, net_conn(id)->proxy_mode);
   EXPECT_EQ(1u, proxy.received(50).size()) << "a request went out before port_net_connect";
   ASSERT_EQ(0, port_net_attach(id, chan_));
 
@@ -340,11 +359,11 @@ TEST_F(Socks5, ClientConnectsWithoutAuthentication) {
 
   const auto connect = next_event(PORT_NET_EV_CONNECT);
   ASSERT_EQ(9u, connect.size());
-  EXPECT_EQ(id, net_get_i32(connect.data() + 1));
-  EXPECT_EQ(0, net_get_i32(connect.data() + 5));
+  EXPECT_EQ(id, net_get_i32(connect.data() + kNetEvConn));
+  EXPECT_EQ(0, net_get_i32(connect.data() + kNetEvValue));
   const auto data = next_event(PORT_NET_EV_TCP_DATA);
   ASSERT_EQ(17u, data.size());
-  EXPECT_EQ("hello", Bytes(reinterpret_cast<const char *>(data.data()) + 12, 5));
+  EXPECT_EQ("hello", Bytes(reinterpret_cast<const char *>(data.data()) + kNetTcpPayload, 5));
   EXPECT_EQ(0, count_events(PORT_NET_EV_CONNECT, 100)) << "more than one CONNECT event";
 
   EXPECT_EQ(0, port_net_close(id));
@@ -355,7 +374,7 @@ TEST_F(Socks5, ConnectRefusalClosesTheSocketAndKeepsTheSlotForClose) {
   const sockaddr_in target = address_of("127.0.0.1", 9);
   ScriptedProxy proxy({{4, kChooseUserPass}, {16, kAuthOk}, {10, reply(0x05, vt::loopback(0))}});
   const sockaddr_in proxy_addr = proxy.address();
-  const int id = port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password");
+  const int id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   ASSERT_EQ(0, port_net_attach(id, chan_));
 
@@ -378,7 +397,7 @@ TEST_F(Socks5, ConnectFailsWhenTheProxyStaysSilent) {
   const sockaddr_in target = address_of("127.0.0.1", 9);
   ScriptedProxy proxy({{4, kChooseNone}, {10, ""}});
   const sockaddr_in proxy_addr = proxy.address();
-  const int id = port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password");
+  const int id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   ASSERT_EQ(0, port_net_attach(id, chan_));
   const auto start = Clock::now();
@@ -395,13 +414,13 @@ TEST_F(Socks5, ConnectReplyWithDomainAddressIsReadToItsEnd) {
   const Bytes domain_reply = Bytes("\x05\x00\x00\x03\x09localhost\x00\x50", 16);
   ScriptedProxy proxy({{4, kChooseNone}, {10, domain_reply + Bytes("\xfe\x02\x00ok", 5)}});
   const sockaddr_in proxy_addr = proxy.address();
-  const int id = port_net_open_proxy(3, nullptr, &proxy_addr, "alice", "password");
+  const int id = port_net_open_proxy(PORT_NET_TCP_CLIENT, nullptr, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   ASSERT_EQ(0, port_net_attach(id, chan_));
   ASSERT_EQ(1, port_net_connect(id, &target));
   const auto data = next_event(PORT_NET_EV_TCP_DATA);
   ASSERT_EQ(14u, data.size());
-  EXPECT_EQ("ok", Bytes(reinterpret_cast<const char *>(data.data()) + 12, 2));
+  EXPECT_EQ("ok", Bytes(reinterpret_cast<const char *>(data.data()) + kNetTcpPayload, 2));
   EXPECT_EQ(0, port_net_close(id));
 }
 
@@ -412,7 +431,7 @@ TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   const sockaddr_in proxy_addr = proxy.address();
   const sockaddr_in local = vt::loopback(0);
   const int before = vt::open_socket_count();
-  const int id = port_net_open_proxy(2, &local, &proxy_addr, "alice", "password");
+  const int id = port_net_open_proxy(PORT_NET_TCP_LISTEN, &local, &proxy_addr, "alice", "password");
   ASSERT_NE(0, id);
   ASSERT_EQ(0, port_net_attach(id, chan_));
   const sockaddr_in listening = local_name(port_net_get_socket(id));
@@ -421,8 +440,8 @@ TEST_F(Socks5, ListenerKeepsTheControlConnectionUntilClose) {
   ASSERT_GE(client, 0);
   const auto accept = next_event(PORT_NET_EV_ACCEPT);
   ASSERT_EQ(15u, accept.size());
-  const int accepted = net_get_i32(accept.data() + 5);
-  EXPECT_EQ(0, net_conn(accepted)->proxy_mode);
+  const int accepted = net_get_i32(accept.data() + kNetAcceptId);
+  EXPECT_EQ(kNetProxyDirect, net_conn(accepted)->proxy_mode);
   EXPECT_FALSE(proxy.client_closed(50));
 
   EXPECT_EQ(0, port_net_close(accepted));
@@ -448,7 +467,7 @@ class Socks5Relay : public Socks5 {
         {4, kChooseUserPass}, {16, kAuthOk}, {10, reply(0x00, address_of("0.0.0.0", ntohs(relay_port_)))}});
     const sockaddr_in proxy_addr = proxy_->address();
     const sockaddr_in local = vt::loopback(0);
-    id_ = port_net_open_proxy(4, &local, &proxy_addr, "alice", "password");
+    id_ = port_net_open_proxy(PORT_NET_UDP_PEER, &local, &proxy_addr, "alice", "password");
     ASSERT_NE(0, id_);
     ASSERT_EQ(0, port_net_attach(id_, chan_));
     ASSERT_EQ(0, port_net_add_peer(id_, &peer_));
@@ -495,10 +514,10 @@ TEST_F(Socks5Relay, IncomingFramesNameTheSenderOfTheHeader) {
   ASSERT_EQ(21u, data.size());
   uint32_t addr = 0;
   uint16_t port = 0;
-  net_get_addr(data.data() + 5, &addr, &port);
+  net_get_addr(data.data() + kNetUdpAddr, &addr, &port);
   EXPECT_EQ(peer_.sin_addr.s_addr, addr);
   EXPECT_EQ(peer_.sin_port, port);
-  EXPECT_EQ("abc", Bytes(reinterpret_cast<const char *>(data.data()) + 18, 3));
+  EXPECT_EQ("abc", Bytes(reinterpret_cast<const char *>(data.data()) + kNetUdpPayload, 3));
 }
 
 // Control frames through the relay are answered behind the received header.
@@ -559,32 +578,32 @@ class Socks5DanteOnLinux : public Socks5 {
 
 TEST_F(Socks5DanteOnLinux, FramedClientTalksToFramedServer) {
   const sockaddr_in local = vt::loopback(0);
-  const int server = port_net_open_direct(2, &local);
+  const int server = port_net_open_direct(PORT_NET_TCP_LISTEN, &local);
   ASSERT_NE(0, server);
   ASSERT_EQ(0, port_net_attach(server, chan_));
   const sockaddr_in server_addr = local_name(port_net_get_socket(server));
 
-  const int client = open_proxy(3, nullptr);
+  const int client = open_proxy(PORT_NET_TCP_CLIENT, nullptr);
   ASSERT_NE(0, client);
   ASSERT_EQ(0, port_net_attach(client, chan_));
   ASSERT_EQ(1, port_net_connect(client, &server_addr));
   const auto accept = next_event(PORT_NET_EV_ACCEPT);
   ASSERT_FALSE(accept.empty());
-  const int accepted = net_get_i32(accept.data() + 5);
+  const int accepted = net_get_i32(accept.data() + kNetAcceptId);
 
   auto to_server = tcp_record(client, "ping through the proxy");
   ASSERT_EQ(0, port_net_send(to_server.data()));
   auto got = next_event(PORT_NET_EV_TCP_DATA);
   ASSERT_EQ(12u + 22u, got.size());
-  EXPECT_EQ(accepted, net_get_i32(got.data() + 1));
-  EXPECT_EQ("ping through the proxy", Bytes(reinterpret_cast<const char *>(got.data()) + 12, 22));
+  EXPECT_EQ(accepted, net_get_i32(got.data() + kNetEvConn));
+  EXPECT_EQ("ping through the proxy", Bytes(reinterpret_cast<const char *>(got.data()) + kNetTcpPayload, 22));
 
   auto to_client = tcp_record(accepted, "pong");
   ASSERT_EQ(0, port_net_send(to_client.data()));
   got = next_event(PORT_NET_EV_TCP_DATA);
   ASSERT_EQ(16u, got.size());
-  EXPECT_EQ(client, net_get_i32(got.data() + 1));
-  EXPECT_EQ("pong", Bytes(reinterpret_cast<const char *>(got.data()) + 12, 4));
+  EXPECT_EQ(client, net_get_i32(got.data() + kNetEvConn));
+  EXPECT_EQ("pong", Bytes(reinterpret_cast<const char *>(got.data()) + kNetTcpPayload, 4));
 
   EXPECT_EQ(1, count_events(PORT_NET_EV_CONNECT, 100));
   EXPECT_EQ(0, port_net_close(client));
@@ -597,12 +616,12 @@ TEST_F(Socks5DanteOnLinux, FramedClientTalksToFramedServer) {
 // of every frame is the endpoint named in the relay header.
 TEST_F(Socks5DanteOnLinux, UdpClientThroughTheRelayTalksToUdpServer) {
   const sockaddr_in local = vt::loopback(0);
-  const int server = port_net_open_direct(5, &local);
+  const int server = port_net_open_direct(PORT_NET_UDP_SERVER, &local);
   ASSERT_NE(0, server);
   ASSERT_EQ(0, port_net_attach(server, chan_));
   const sockaddr_in server_addr = local_name(port_net_get_socket(server));
 
-  const int client = open_proxy(6, &local);
+  const int client = open_proxy(PORT_NET_UDP_CLIENT, &local);
   ASSERT_NE(0, client);
   ASSERT_EQ(0, port_net_attach(client, chan_));
   ASSERT_EQ(0, port_net_add_peer(client, &server_addr));
@@ -613,10 +632,10 @@ TEST_F(Socks5DanteOnLinux, UdpClientThroughTheRelayTalksToUdpServer) {
   ASSERT_EQ(10 + 3 + 12, port_net_send(hello.data()));
   auto got = next_event(PORT_NET_EV_UDP_DATA);
   ASSERT_EQ(18u + 12u, got.size());
-  ASSERT_EQ(server, net_get_i32(got.data() + 1));
+  ASSERT_EQ(server, net_get_i32(got.data() + kNetEvConn));
   sockaddr_in relay_out{};
   relay_out.sin_family = AF_INET;
-  net_get_addr(got.data() + 5, &relay_out.sin_addr.s_addr, &relay_out.sin_port);
+  net_get_addr(got.data() + kNetUdpAddr, &relay_out.sin_addr.s_addr, &relay_out.sin_port);
   EXPECT_EQ(htonl(INADDR_LOOPBACK), relay_out.sin_addr.s_addr);
 
   // The server puts the relay into entry 0 and sends back; the client sees
@@ -626,10 +645,10 @@ TEST_F(Socks5DanteOnLinux, UdpClientThroughTheRelayTalksToUdpServer) {
   ASSERT_EQ(15, port_net_send(reply_msg.data()));
   got = next_event(PORT_NET_EV_UDP_DATA);
   ASSERT_EQ(30u, got.size());
-  EXPECT_EQ(client, net_get_i32(got.data() + 1));
+  EXPECT_EQ(client, net_get_i32(got.data() + kNetEvConn));
   uint32_t addr = 0;
   uint16_t port = 0;
-  net_get_addr(got.data() + 5, &addr, &port);
+  net_get_addr(got.data() + kNetUdpAddr, &addr, &port);
   EXPECT_EQ(server_addr.sin_addr.s_addr, addr);
   EXPECT_EQ(server_addr.sin_port, port);
 
@@ -643,9 +662,10 @@ TEST_F(Socks5DanteOnLinux, UdpClientThroughTheRelayTalksToUdpServer) {
   ASSERT_EQ(0, port_net_query_addr(client, &server_addr));
   got = next_event(PORT_NET_EV_ADDR);
   ASSERT_EQ(14u, got.size());
-  EXPECT_EQ(client, net_get_i32(got.data() + 1));
-  EXPECT_EQ(Bytes("\xfe\x01\x80", 3), Bytes(reinterpret_cast<const char *>(got.data()) + 5, 3));
-  net_get_addr(got.data() + 8, &addr, &port);
+  EXPECT_EQ(client, net_get_i32(got.data() + kNetEvConn));
+  EXPECT_EQ(Bytes("\xfe\x01\x80", 3),
+            Bytes(reinterpret_cast<const char *>(got.data()) + kNetAddrFrame, kNetFrameHeader));
+  net_get_addr(got.data() + kNetAddrFrame + kNetFrameHeader, &addr, &port);
   EXPECT_TRUE((addr == relay_out.sin_addr.s_addr && port == relay_out.sin_port) ||
               (addr == server_addr.sin_addr.s_addr && port == server_addr.sin_port));
 
@@ -656,8 +676,8 @@ TEST_F(Socks5DanteOnLinux, UdpClientThroughTheRelayTalksToUdpServer) {
 TEST_F(Socks5DanteOnLinux, WrongPasswordFailsTheOpenAndClosesEverySocket) {
   const sockaddr_in local = vt::loopback(0);
   const int before = vt::open_socket_count();
-  EXPECT_EQ(0, open_proxy(6, &local, "not-the-password"));
-  EXPECT_EQ(0, open_proxy(3, nullptr, "not-the-password"));
+  EXPECT_EQ(0, open_proxy(PORT_NET_UDP_CLIENT, &local, "not-the-password"));
+  EXPECT_EQ(0, open_proxy(PORT_NET_TCP_CLIENT, nullptr, "not-the-password"));
   EXPECT_EQ(before, vt::open_socket_count());
   EXPECT_EQ(0, net.top_conn.load());
 }
@@ -666,7 +686,7 @@ TEST_F(Socks5DanteOnLinux, WrongPasswordFailsTheOpenAndClosesEverySocket) {
 // which a probe sees as a refused datagram.
 TEST_F(Socks5DanteOnLinux, CloseFreesTheSlotAndEndsTheAssociation) {
   const sockaddr_in local = vt::loopback(0);
-  const int client = open_proxy(4, &local);
+  const int client = open_proxy(PORT_NET_UDP_PEER, &local);
   ASSERT_NE(0, client);
   const sockaddr_in relay = net_conn(client)->relay;
   const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -58,7 +58,7 @@ struct Listener {
   int accept_raw(int *accepted) {
     const int s = vt::raw_tcp_connect(port);
     NetEvent e = vt::event_of_type(chan, PORT_NET_EV_ACCEPT);
-    *accepted = e.i32(5);
+    *accepted = e.i32(kNetAcceptId);
     return s;
   }
 };
@@ -354,8 +354,8 @@ TEST(NetIo, FramedStreamIsCutIntoWholeFrames) {
       NetEvent e = vt::next_event(l.chan);
       ASSERT_EQ(e.type(), PORT_NET_EV_TCP_DATA);
       EXPECT_EQ(e.conn(), accepted);
-      EXPECT_EQ(e.i32(5), static_cast<int32_t>(want.size()));
-      EXPECT_EQ(e.body.size(), 12 + want.size());
+      EXPECT_EQ(e.i32(kNetTcpLength), static_cast<int32_t>(want.size()));
+      EXPECT_EQ(e.body.size(), kNetTcpPayload + want.size());
       EXPECT_EQ(e.payload(), want);
     }
     EXPECT_TRUE(vt::no_event(l.chan, 30));
@@ -374,7 +374,7 @@ TEST(NetIo, RawConnectionPassesBytesAsTheyAre) {
   ASSERT_TRUE(vt::raw_send_all(s, hundred.data(), hundred.size()));
   NetEvent e = vt::next_event(l.chan);
   ASSERT_EQ(e.type(), PORT_NET_EV_TCP_DATA);
-  EXPECT_EQ(e.i32(5), 100);
+  EXPECT_EQ(e.i32(kNetTcpLength), 100);
   EXPECT_EQ(e.payload(), hundred);
 
   EXPECT_EQ(vt::send_tcp(accepted, "raw reply"), 0);
@@ -394,7 +394,7 @@ TEST(NetIo, PeerClosingGivesOneClosedEventAndABrokenSlot) {
   NetEvent e = vt::next_event(l.chan);
   ASSERT_EQ(e.type(), PORT_NET_EV_CLOSED);
   EXPECT_EQ(e.conn(), accepted);
-  EXPECT_EQ(e.i32(5), 0);
+  EXPECT_EQ(e.i32(kNetEvValue), 0);
   EXPECT_TRUE(vt::no_event(l.chan, 50));
   EXPECT_EQ(net.conns[accepted - 1]->state.load(), PORT_NET_BROKEN);
   EXPECT_EQ(vt::send_tcp(accepted, "late"), -1);
@@ -437,7 +437,8 @@ TEST(NetIo, AcceptWhoseEventFindsTheRingFullIsRefused) {
   }
   EXPECT_EQ(st.accepts_refused, 3u);
   EXPECT_EQ(st.conns_accepted, 2u);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(port_net_close(vt::event_of_type(l.chan, PORT_NET_EV_ACCEPT).i32(5)), 0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(port_net_close(vt::event_of_type(l.chan, PORT_NET_EV_ACCEPT).i32(kNetAcceptId)), 0);
   EXPECT_EQ(vt::slots_in_use(), 1);  // the listener
   for (int s : clients) EXPECT_TRUE(vt::raw_peer_closed(s, 1000));
   for (int s : clients) vt::raw_close(s);
@@ -475,7 +476,7 @@ TEST(NetIo, ConnectCompletesOrFailsThroughAnEvent) {
     NetEvent e = vt::next_event(chan);
     ASSERT_EQ(e.type(), PORT_NET_EV_CONNECT);
     EXPECT_EQ(e.conn(), c);
-    EXPECT_EQ(e.i32(5), 0);
+    EXPECT_EQ(e.i32(kNetEvValue), 0);
   }
   EXPECT_EQ(port_net_connect(c, &to), -1);  // open already
   const int peer = vt::raw_accept(server);
@@ -492,7 +493,7 @@ TEST(NetIo, ConnectCompletesOrFailsThroughAnEvent) {
   if (r2 == 0) {
     NetEvent e = vt::event_of_type(chan, PORT_NET_EV_CONNECT);
     EXPECT_EQ(e.conn(), refused);
-    EXPECT_EQ(e.i32(5), -1);
+    EXPECT_EQ(e.i32(kNetEvValue), -1);
     EXPECT_EQ(net.conns[refused - 1]->state.load(), PORT_NET_BROKEN);
   } else {
     EXPECT_EQ(r2, -1);
@@ -556,7 +557,7 @@ TEST(NetOpen, SendTakenInPartGivesMinusTwoUntilTheRestHasGone) {
   const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
   port_net_attach(c, chan);
   sockaddr_in to = vt::loopback(port);
-  if (port_net_connect(c, &to) == 0) ASSERT_EQ(vt::event_of_type(chan, PORT_NET_EV_CONNECT).i32(5), 0);
+  if (port_net_connect(c, &to) == 0) ASSERT_EQ(vt::event_of_type(chan, PORT_NET_EV_CONNECT).i32(kNetEvValue), 0);
   const int peer = vt::raw_accept(server);
   os_sock_set_buffer_sizes(port_net_get_socket(c), 4096, 0);
   os_sock_set_buffer_sizes(peer, 0, 4096);
@@ -699,10 +700,10 @@ TEST(NetUdp, DataEventLayoutAndMalformedDatagrams) {
   ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
   ASSERT_EQ(e.body.size(), 23u);
   EXPECT_EQ(e.conn(), u.id);
-  EXPECT_EQ(e.addr_at(5), vt::loopback().sin_addr.s_addr);
-  EXPECT_EQ(ntohs(e.port_at(9)), raw_port);
-  EXPECT_EQ(e.i32(11), 5);
-  EXPECT_EQ(bytes_of(e.body, 15, 3), std::string("\xFE\x05\x00", 3));
+  EXPECT_EQ(e.addr_at(kNetUdpAddr), vt::loopback().sin_addr.s_addr);
+  EXPECT_EQ(ntohs(e.port_at(kNetUdpPort)), raw_port);
+  EXPECT_EQ(e.i32(kNetUdpLength), 5);
+  EXPECT_EQ(bytes_of(e.body, kNetUdpFrame, kNetFrameHeader), std::string("\xFE\x05\x00", 3));
   EXPECT_EQ(e.payload(), "hello");
   EXPECT_TRUE(vt::no_event(u.chan, 30));
 
@@ -826,7 +827,7 @@ TEST(NetKeepalive, ServerAnswersIndexCodesOnlyForTheEntryThatHoldsTheSender) {
   for (NetEvent e; !(e = vt::next_event(server.chan, 200)).body.empty();) {
     ASSERT_EQ(e.type(), PORT_NET_EV_PEER_LOST);
     ASSERT_EQ(e.body.size(), 11u);
-    lost.push_back(ntohs(e.port_at(9)));
+    lost.push_back(ntohs(e.port_at(kNetLostPort)));
   }
   EXPECT_EQ(lost, (std::vector<uint16_t>{ports[0], ports[1]}));
   PORT_NET_STATS st{};
@@ -884,8 +885,8 @@ TEST(NetKeepalive, PeerEndpointAnswersItsPeerAndLosesItAfterSilence) {
   clock.advance(6);
   NetEvent e = vt::next_event(endpoint.chan);
   ASSERT_EQ(e.type(), PORT_NET_EV_PEER_LOST);
-  EXPECT_EQ(e.addr_at(5), p.sin_addr.s_addr);
-  EXPECT_EQ(e.port_at(9), p.sin_port);
+  EXPECT_EQ(e.addr_at(kNetLostAddr), p.sin_addr.s_addr);
+  EXPECT_EQ(e.port_at(kNetLostPort), p.sin_port);
   EXPECT_TRUE(vt::no_event(endpoint.chan, 50));
   ASSERT_TRUE(vt::raw_sendto(peer, ka.data(), 3, endpoint.port));  // the former peer is ignored now
   EXPECT_EQ(vt::raw_recv_dgram(peer, got, sizeof got, 60), -1);
@@ -911,8 +912,8 @@ TEST(NetKeepalive, TcpClientKeepaliveAndIdleAcceptedConnection) {
   while (!connected || client_side == 0) {  // the two events come in either order
     NetEvent e = vt::next_event(l.chan);
     ASSERT_FALSE(e.body.empty());
-    if (e.type() == PORT_NET_EV_CONNECT) connected = e.i32(5) == 0;
-    if (e.type() == PORT_NET_EV_ACCEPT) client_side = e.i32(5);
+    if (e.type() == PORT_NET_EV_CONNECT) connected = e.i32(kNetEvValue) == 0;
+    if (e.type() == PORT_NET_EV_ACCEPT) client_side = e.i32(kNetAcceptId);
   }
 
   clock.advance(4);

@@ -39,9 +39,9 @@ CGI_FIELD *field_tail = nullptr;  // last field, where the parser appends
 // A POST body is read in pieces of this size, growing the buffer only as the
 // bytes arrive: a CONTENT_LENGTH far beyond the real body then costs no more
 // memory than the body itself (about twice at most), not the claimed size.
-constexpr size_t PORT_CGI_BODY_PIECE = 64 * 1024;
+constexpr size_t kCgiBodyPiece = 64 * 1024;
 
-constexpr const char *PORT_CGI_FORM_TYPE = "application/x-www-form-urlencoded";
+constexpr const char *kCgiFormType = "application/x-www-form-urlencoded";
 
 // Value of each byte as a hex digit; every byte that is not one counts as 0.
 constexpr std::array<uint8_t, 256> make_hex_digit_table() {
@@ -196,7 +196,7 @@ int content_length_of(const char *text) {
 // Reads exactly `length` body bytes from `input` and parses them.  Fails for
 // a negative length, a body that ends early, a read error or an allocation
 // failure; the body buffer is released in every case.
-bool PostFormInput(int length, FILE *input) {
+bool post_form_input(int length, FILE *input) {
   if (length == 0) return true;
   if (length < 0) return false;
   const auto wanted = static_cast<size_t>(length);
@@ -206,7 +206,7 @@ bool PostFormInput(int length, FILE *input) {
   bool complete = true;
   while (have < wanted) {
     if (have == capacity) {
-      const size_t grown_size = capacity == 0 ? PORT_CGI_BODY_PIECE : capacity * 2;
+      const size_t grown_size = capacity == 0 ? kCgiBodyPiece : capacity * 2;
       const size_t next = grown_size < wanted ? grown_size : wanted;
       auto *grown = static_cast<char *>(cgi_hooks.reallocate(body, next));
       if (grown == nullptr) {
@@ -229,7 +229,7 @@ bool PostFormInput(int length, FILE *input) {
   return parsed;
 }
 
-bool GetFormInput(const char *query) { return cgi_parse_pairs(query, std::strlen(query)); }
+bool get_form_input(const char *query) { return cgi_parse_pairs(query, std::strlen(query)); }
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -298,16 +298,17 @@ int cgi_init_request(const cgi_request *request, FILE *input) {
   if (equals_ignoring_case(cgiRequestMethod, "post")) {
     log_line("POST recognized\n");
     // The whole text must match: a type with parameters (a charset) does not.
-    if (!equals_ignoring_case(cgiContentType, PORT_CGI_FORM_TYPE)) return 0;
+    if (!equals_ignoring_case(cgiContentType, kCgiFormType)) return 0;
+    // The log lines keep the parsers' old names: readers of the log know them.
     log_line("Calling PostFormInput\n");
     // CONTENT_LENGTH counts bytes: CR LF and ^Z must reach the parser as sent.
     if (input == stdin) os_stdin_set_binary();
-    if (!PostFormInput(cgiContentLength, input)) return fail_request("PostFormInput failed\n");
+    if (!post_form_input(cgiContentLength, input)) return fail_request("PostFormInput failed\n");
     log_line("PostFormInput succeeded\n");
     return 0;
   }
   if (equals_ignoring_case(cgiRequestMethod, "get")) {
-    if (!GetFormInput(cgiQueryString)) return fail_request("GetFormInput failed\n");
+    if (!get_form_input(cgiQueryString)) return fail_request("GetFormInput failed\n");
     log_line("GetFormInput succeeded\n");
     return 0;
   }
@@ -347,6 +348,8 @@ int cgiGetField(const char *name, char *dst, int size) {
   return copied == 0 ? 3 : 0;
 }
 
+// Both header lines end in two line feeds written as %c with 10: the
+// formats are the library's own texts, kept as they stand.
 int cgiPrintContentType(const char *type) {
   if (cgiOutStream == nullptr) return -1;
   return std::fprintf(cgiOutStream, "Content-type: %s%c%c", type, 10, 10);
@@ -361,6 +364,6 @@ int cgiUninit(void) {
   log_line("In cgiUninit \n");
   cgi_free_fields();
   std::fflush(stdout);
-  os_sleep_ms(1);
+  os_sleep_ms(1);  // the pause between the flush and the last line that this call has always made
   return log_line("End of Cgi processing\n\n\n") == 0 ? 0 : -1;
 }

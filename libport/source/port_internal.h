@@ -169,9 +169,9 @@ bool tea_avx2_available();
 // --------------------------------------------------------------- SOCKS5 ----
 // How the proxy's answers are read and judged (port_net_socks5.cpp), apart
 // from the sockets so that the fuzz target can feed answers directly.  Every
-// answer lands in a cleared buffer of PORT_SOCKS5_BUF_SIZE bytes.
+// answer lands in a cleared buffer of kSocks5BufSize bytes.
 
-constexpr int PORT_SOCKS5_BUF_SIZE = 600;
+constexpr int kSocks5BufSize = 600;
 
 enum socks5_step : int {
   SOCKS5_STEP_METHOD,     // answer to the method selection: VER METHOD
@@ -188,8 +188,8 @@ struct socks5_verdict {
 };
 
 // Length of the whole answer to `step` as far as its first `got` bytes
-// (0 <= got <= PORT_SOCKS5_BUF_SIZE) tell; the reader reads on while `got`
-// is below it.  Never more than PORT_SOCKS5_BUF_SIZE.
+// (0 <= got <= kSocks5BufSize) tell; the reader reads on while `got`
+// is below it.  Never more than kSocks5BufSize.
 int socks5_answer_length(int step, const uint8_t *answer, int got);
 // Judges the `got` bytes received of the answer to `step`: true when the
 // proxy agreed, with what it said in *out.  An answer shorter than the
@@ -254,11 +254,14 @@ void config_cut_to_dir(char *path);
 // rotation thread does them on its work passes.
 void trace_rotation_pass(void);
 
+// The switch a trace slot has pending: the successor its next write moves to.
+enum trace_switch : int { kTraceSwitchNone = 0, kTraceSwitchSize = 1, kTraceSwitchDate = 2 };
+
 // A copy of one trace slot (0..15), taken under its lock.
 struct trace_slot_view {
   char current_name[PORT_TRACE_NAME_SIZE];  // the slot's present file, "" for none
   char pending_name[PORT_TRACE_NAME_SIZE];  // the successor the rotation recorded
-  int switch_flag;                          // 0 none, 1 size switch, 2 date switch pending
+  trace_switch switch_flag;                 // which switch is pending, if any
   bool has_file;                            // the slot holds a file that the library opened
 };
 // False for a slot outside 0..15.

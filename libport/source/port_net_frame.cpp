@@ -5,27 +5,13 @@
 // written in pieces straight from where its parts lie, after the free room
 // has been checked, so no event is copied together first; writers copy
 // outside the readers' lock and hold it only to publish whole records (see
-// PORT_NET_CHANNEL).  The byte layouts
-// of frames and send records are used in port_net_io.cpp and
-// port_net_open.cpp.
-#include <cstddef>
+// PORT_NET_CHANNEL).  The byte layouts are named in port_net_internal.h.
 #include <cstring>
 
 #include "port_net_internal.h"
 
-static_assert(sizeof(sockaddr_in) == 16, "IPv4 socket addresses are 16 bytes");
-// The proxy record is passed by value to port_net_init, so its layout is
-// part of the binary interface on every pointer width.
-static_assert(offsetof(PORT_NET_PROXY, addr) == 0, "proxy record: addr first");
-static_assert(offsetof(PORT_NET_PROXY, kind) == 16, "proxy record: kind after the 16-byte address");
-static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after kind");
-static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
-static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
-static_assert(PORT_NET_MAX_EVENT >= 12 + PORT_NET_RAW_READ, "a raw receive fits one event body");
-
 namespace {
 
-constexpr int kEventHeader = 3;
 // A batch publishes its records once they hold this many bytes, so that the
 // reader copies out the first events of a large receive while the writer
 // still copies in the rest.
@@ -121,25 +107,20 @@ void reset_ring(PORT_NET_CHANNEL &ch) {
 
 }  // namespace
 
-bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len) {
-  const uint8_t *parts[2] = {header, body};
-  const int lens[2] = {kEventHeader, len};
-  return write_record(chan, parts, lens, 2);
-}
-
-bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len) {
-  uint8_t header[kEventHeader];
+bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len) {
+  uint8_t header[kNetEventHeader];
   put_event_header(header, head_len + payload_len);
   const uint8_t *parts[3] = {header, head, payload};
-  const int lens[3] = {kEventHeader, head_len, payload_len};
+  const int lens[3] = {kNetEventHeader, head_len, payload_len};
   return write_record(chan, parts, lens, 3);
 }
 
 // A ring whose positions are out of range is emptied, as port_net_recv would
 // find it damaged; one without an area takes nothing (post_write -1).
 bool net_post_begin(int chan, net_post_batch *batch) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return false;
-  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  PORT_NET_CHANNEL *found = net_channel(chan);
+  if (found == nullptr) return false;
+  PORT_NET_CHANNEL &ch = *found;
   port_mutex_lock(ch.post_lock);
   port_mutex_lock(ch.lock);
   if (ch.events.data != nullptr && !positions_valid(ch.events)) reset_ring(ch);
@@ -162,11 +143,11 @@ void net_post_result(int conn, uint8_t type, int32_t value) {
   PORT_NET_CONN *c = net_conn(conn);
   net_post_batch batch;
   if (c == nullptr || !net_post_begin(c->channel.load(), &batch)) return;
-  uint8_t body[9];
-  body[0] = type;
-  net_put_i32(body + 1, conn);
-  net_put_i32(body + 5, value);
-  net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  uint8_t body[kNetResultEventSize];
+  body[kNetEvType] = type;
+  net_put_i32(body + kNetEvConn, conn);
+  net_put_i32(body + kNetEvValue, value);
+  net_post_event(batch.index, body, sizeof body, nullptr, 0);
   net_post_end(&batch);
 }
 
@@ -181,18 +162,19 @@ void net_get_addr(const uint8_t *p, uint32_t *addr, uint16_t *port) {
 }
 
 int port_net_recv(int chan, void *buf) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels || buf == nullptr) return -1;
-  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  PORT_NET_CHANNEL *found = net_channel(chan);
+  if (found == nullptr || buf == nullptr) return -1;
+  PORT_NET_CHANNEL &ch = *found;
   if (ch.in_use.load(std::memory_order_acquire) != 1) return -1;
   port_mutex_lock(ch.lock);
-  uint8_t header[kEventHeader];
+  uint8_t header[kNetEventHeader];
   int result;
-  const int got = port_ring_read(&ch.events, header, kEventHeader);
+  const int got = port_ring_read(&ch.events, header, kNetEventHeader);
   if (got < 0) {
     result = -2;
   } else if (got == 0) {
     result = 0;
-  } else if (got < kEventHeader) {
+  } else if (got < kNetEventHeader) {
     result = -3;
   } else {
     const int body_len = header[1] | header[2] << 8;
@@ -205,8 +187,8 @@ int port_net_recv(int chan, void *buf) {
       result = body_len;
     }
   }
-  // Every event body names its connection in bytes 1 to 4.
-  const int conn = result >= 5 ? net_get_i32(static_cast<const uint8_t *>(buf) + 1) : 0;
+  // Every event body names its connection.
+  const int conn = result >= kNetEvConn + 4 ? net_get_i32(static_cast<const uint8_t *>(buf) + kNetEvConn) : 0;
   const int previous = ch.last_conn;
   if (conn != 0) ch.last_conn = conn;
   port_mutex_unlock(ch.lock);

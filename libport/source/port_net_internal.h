@@ -32,24 +32,92 @@
 #define PORT_NET_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "port_internal.h"
 #include "port_os.h"
 
+// ------------------------------------------------------------ byte layouts ----
+// Offsets and sizes in the frames, the event records and the send records
+// (vantrel.h gives the layouts).  A send record mirrors the data event body
+// of its kind, so that a received body can be sent on; the two share names.
+
+// Frame: the marker, a signed 16-bit length L at kNetFrameLength, then L
+// payload bytes when L > 0.
+constexpr int kNetFrameLength = 1;
+constexpr int kNetFrameHeader = 3;
+constexpr int kNetAddrAnswerSize = 9;  // the address answer: header, address, port
+// An IPv4 address and its port, exactly as they stand in a sockaddr_in.
+constexpr int kNetAddrSize = 6;
+// Event record in a ring: the marker, an unsigned 16-bit body length, the body.
+constexpr int kNetEventHeader = 3;
+// Every event body opens with the type and the connection id.
+constexpr int kNetEvType = 0;
+constexpr int kNetEvConn = 1;
+// CONNECT, IDLE, CLOSED and ERROR: an int32 value.
+constexpr int kNetEvValue = 5;
+constexpr int kNetResultEventSize = 9;
+// TCP data event and TCP send record: P, three bytes of room (where a send
+// writes the frame header), the payload.
+constexpr int kNetTcpLength = 5;
+constexpr int kNetTcpFrame = 9;
+constexpr int kNetTcpPayload = 12;
+// UDP data event and UDP send record: address, port, P, the frame header, the payload.
+constexpr int kNetUdpAddr = 5;
+constexpr int kNetUdpPort = 9;
+constexpr int kNetUdpLength = 11;
+constexpr int kNetUdpFrame = 15;
+constexpr int kNetUdpPayload = 18;
+// ACCEPT: the new connection's id and its peer's address and port.
+constexpr int kNetAcceptId = 5;
+constexpr int kNetAcceptAddr = 9;
+constexpr int kNetAcceptPort = 13;
+constexpr int kNetAcceptEventSize = 15;
+// ADDR: the address answer frame as received.
+constexpr int kNetAddrFrame = 5;
+constexpr int kNetAddrEventSize = kNetAddrFrame + kNetAddrAnswerSize;
+// PEER_LOST: the lost peer's address and port.
+constexpr int kNetLostAddr = 5;
+constexpr int kNetLostPort = 9;
+constexpr int kNetLostEventSize = 11;
+
+static_assert(sizeof(sockaddr_in) == 16, "IPv4 socket addresses are 16 bytes");
+static_assert(kNetTcpPayload == kNetTcpFrame + kNetFrameHeader, "TCP payload follows the room for the frame header");
+static_assert(kNetUdpPort == kNetUdpAddr + 4 && kNetUdpLength == kNetUdpAddr + kNetAddrSize, "UDP address, port, P");
+static_assert(kNetUdpPayload == kNetUdpFrame + kNetFrameHeader, "UDP payload follows the frame header");
+static_assert(kNetAcceptPort == kNetAcceptAddr + 4 && kNetAcceptEventSize == kNetAcceptAddr + kNetAddrSize,
+              "ACCEPT ends with the peer's address and port");
+static_assert(kNetLostPort == kNetLostAddr + 4 && kNetLostEventSize == kNetLostAddr + kNetAddrSize,
+              "PEER_LOST is the address and port");
+static_assert(kNetAddrEventSize == 14, "ADDR carries the nine bytes of the answer");
+static_assert(PORT_NET_MAX_EVENT >= kNetUdpPayload + INT16_MAX, "the largest UDP data frame fits one event body");
+// The proxy record is passed by value to port_net_init, so its layout is
+// part of the binary interface on every pointer width.
+static_assert(offsetof(PORT_NET_PROXY, addr) == 0, "proxy record: addr first");
+static_assert(offsetof(PORT_NET_PROXY, kind) == 16, "proxy record: kind after the 16-byte address");
+static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after kind");
+static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
+static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
+
 // tx_buf takes the joined messages of a batch (32 KiB at most) and one more
 // message, whatever part of them the socket refuses; sends are still
 // limited to the sizes below.
-constexpr int PORT_NET_TX_SIZE = 32768 + 16384;          // bytes of tx_buf
-constexpr int PORT_NET_RX_SIZE = 16384 + 3;              // a 16384-byte frame and its header fit whole
-constexpr int PORT_NET_MAX_FRAME = 16384;                // largest framed TCP payload accepted on receive
-constexpr int PORT_NET_RAW_READ = 32768;                 // one raw TCP receive
-constexpr int PORT_NET_DGRAM_SIZE = 32781;               // one UDP datagram, proxy header included
-constexpr int PORT_NET_PROXY_HEADER = 10;                // SOCKS5 UDP request header
-constexpr int PORT_NET_MAX_CONNS = 1024;                 // connection slots at most
-constexpr int PORT_NET_SEND_MAX_FRAMED = 16384 - 3;      // framed TCP payload that port_net_send takes
-constexpr int PORT_NET_SEND_MAX_RAW = 16384;             // raw TCP payload that port_net_send takes
-constexpr int PORT_NET_SEND_MAX_UDP = 32767 - 3;         // UDP payload that port_net_send takes
+constexpr int kNetTxSize = 32768 + 16384;                   // bytes of tx_buf
+constexpr int kNetRxSize = 16384 + kNetFrameHeader;         // a 16384-byte frame and its header fit whole
+constexpr int kNetMaxFrame = 16384;                         // largest framed TCP payload accepted on receive
+constexpr int kNetRawRead = 32768;                          // one raw TCP receive
+constexpr int kNetDgramSize = 32781;                        // one UDP datagram, proxy header included
+constexpr int kNetProxyHeader = 10;                         // SOCKS5 UDP request header
+constexpr int kNetMaxConns = 1024;                          // connection slots at most
+constexpr int kNetSendMaxFramed = 16384 - kNetFrameHeader;  // framed TCP payload that port_net_send takes
+constexpr int kNetSendMaxRaw = 16384;                       // raw TCP payload that port_net_send takes
+constexpr int kNetSendMaxUdp = 32767 - kNetFrameHeader;     // UDP payload that port_net_send takes
+static_assert(PORT_NET_MAX_EVENT >= kNetTcpPayload + kNetRawRead, "a raw receive fits one event body");
+
+// How a connection reaches its peers: the `kind` of PORT_NET_PROXY, and a
+// slot's proxy_mode.  A proxy kind other than these makes opens fail.
+enum net_proxy : int32_t { kNetProxyDirect = 0, kNetProxySocks5 = 1 };
 
 // One peer entry.  In the TCP kinds entry 0 stands for the connection itself.
 struct PORT_NET_PEER {
@@ -67,12 +135,12 @@ struct PORT_NET_CONN {
   std::atomic<int32_t> channel;  // attached channel id; 0 = not served
   int32_t rx_len;                // bytes in rx_buf; I/O thread only (zeroed on claim)
   std::atomic<int32_t> tx_len;   // bytes waiting in tx_buf; 0 = a sender may fill it
-  uint8_t tx_buf[PORT_NET_TX_SIZE];  // what the socket did not take yet
-  uint8_t rx_buf[PORT_NET_RX_SIZE];  // framed TCP receive buffer
+  uint8_t tx_buf[kNetTxSize];    // what the socket did not take yet
+  uint8_t rx_buf[kNetRxSize];    // framed TCP receive buffer
   std::atomic<int16_t> udp_code;     // code a kind-6 endpoint sends in its keepalives
-  int32_t proxy_mode;                // 0 direct, 1 through the SOCKS5 proxy; set before the state
-  int32_t proxy_sock;                // control connection to the proxy (proxy_mode 1)
-  sockaddr_in relay;                 // the proxy's UDP relay (UDP kinds, proxy_mode 1)
+  net_proxy proxy_mode;              // direct or through the SOCKS5 proxy; set before the state
+  int32_t proxy_sock;                // control connection to the proxy (kNetProxySocks5)
+  sockaddr_in relay;                 // the proxy's UDP relay (UDP kinds, kNetProxySocks5)
   PORT_NET_PEER *peers;              // peer_count entries, in the same allocation
   int32_t peer_count;                // table_peers in a peer-table slot, else 1
   std::atomic<int32_t> io_busy;      // threads working on the socket (the I/O thread, a serving host)
@@ -157,7 +225,7 @@ struct net_state {
   PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
   PORT_THREAD *io_thread;
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
-  os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key ~0
+  os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
@@ -167,16 +235,38 @@ struct net_state {
 
 extern net_state net;
 
+// Poller key of a wakeup, in the I/O thread's set and in a channel's poller.
+constexpr uint64_t kNetWakeKey = ~uint64_t{0};
+
 // ------------------------------------------------------------ table ----
 
 // Slot of connection id `conn` (1-based), or null when out of range or
 // the manager is stopped.
 PORT_NET_CONN *net_conn(int conn);
-// Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
-// caller holds conn_lock, fills the slot and then stores its state.
-int net_claim_slot(int kind);
-// Raises top_conn to `id` when it is larger.
-void net_raise_top(int id);
+// Channel of id `chan` (1-based), or null when out of range or the manager
+// is stopped.
+inline PORT_NET_CHANNEL *net_channel(int chan) {
+  return net.channels != nullptr && chan >= 1 && chan <= net.max_channels ? &net.channels[chan - 1] : nullptr;
+}
+// Adds `n` to one counter of channel id `chan`; nothing when there is no such channel.
+inline void net_count(int chan, std::atomic<uint64_t> net_channel_stats::*counter, uint64_t n) {
+  if (PORT_NET_CHANNEL *ch = net_channel(chan)) (ch->stats.*counter).fetch_add(n, std::memory_order_relaxed);
+}
+// What a new connection's slot starts with.
+struct net_slot_fill {
+  int kind = 0;
+  int sock = -1;
+  int channel = 0;         // attached at once (an accepted connection), else 0
+  net_proxy proxy_mode = kNetProxyDirect;  // as the slot fields of the same names
+  int32_t proxy_sock = 0;
+  sockaddr_in relay{};
+};
+// Claims the lowest free slot of the class for `fill.kind` under conn_lock,
+// fills it, publishes its state (PORT_NET_CREATED for a TCP client, else
+// PORT_NET_OPEN) after the fields, raises top_conn and starts the peer
+// entry of a TCP stream.  The new id, or 0 when no slot of the class is
+// free (the socket is the caller's then).
+int net_open_slot(const net_slot_fill &fill);
 // Wakes the I/O thread so that a new socket or waiting bytes are served at once.
 void net_wake_io();
 // A socket that only holds a descriptor: net.spare_sock.  -1 when none is left.
@@ -193,16 +283,14 @@ inline int32_t net_now() { return static_cast<int32_t>(os_time_now()); }
 
 // ------------------------------------------------------------ events ----
 
-// Writes one event record (header, then body) into the ring of channel
-// index `chan` (0-based).  The caller holds the channel's post_lock, taken
-// with net_post_begin: readers see the event once the batch publishes it
-// (at net_post_end, or earlier when the batch has grown large).  The write
-// is all or nothing; an event that does not fit is dropped and counted.
+// Writes one event record (its header, then a body in two pieces: head,
+// then payload, not copied together first) into the ring of channel index
+// `chan` (0-based).  The caller holds the channel's post_lock, taken with
+// net_post_begin: readers see the event once the batch publishes it (at
+// net_post_end, or earlier when the batch has grown large).  The write is
+// all or nothing; an event that does not fit is dropped and counted.
 // Returns true when the event went in.
-bool net_post_event(int chan, const uint8_t *header, const uint8_t *body, int len);
-// The same for a body in two pieces (head, then payload), without copying
-// them together first.
-bool net_post_event2(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len);
+bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len);
 // Opens a batch of posts into channel id `chan` (1-based), taking its
 // post_lock; false (nothing locked) when the id is out of range.
 // net_post_end publishes what is left and releases it.  A waiting host is
@@ -328,10 +416,9 @@ void net_flush_deferred(int chan);
 // ============================================================ SOCKS5 seam ====
 // The connection manager hands over to port_net_socks5.cpp through these
 // four calls (and the exported port_net_open_proxy, which port_net_open
-// calls when the proxy settings say kind 1).  They are called only for a
-// slot whose proxy_mode is 1.  The proxy side may use everything above:
-// net_claim_slot under conn_lock, net_raise_top, net_make_listener,
-// net_make_udp, net_post_result, port_net_add_peer.
+// calls when the proxy settings say kNetProxySocks5).  They are called only
+// for a slot whose proxy_mode is kNetProxySocks5.  The proxy side may use everything above:
+// net_open_slot, net_make_listener, net_make_udp, net_post_result.
 
 // CONNECT step of port_net_connect for a kind-3 slot opened through the
 // proxy (state PORT_NET_CREATED, attached; the checks are done).  Blocks

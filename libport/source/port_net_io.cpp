@@ -44,11 +44,9 @@ constexpr int kDatagramsPerCycle = 64;
 constexpr int kDatagramBatch = static_cast<int>(sizeof net_rx_area::dgrams / sizeof(os_dgram));  // per batch receive
 constexpr int kAcceptsPerCycle = 16;
 constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resources for is not watched this long
-constexpr int kRawHead = 12;          // event body bytes in front of a raw payload
 constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
 // Poller keys: a slot's id and generation, a channel's poller, a wakeup.
-constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr uint64_t kChannelKey = uint64_t{1} << 63;
 constexpr uint32_t kGenMask = 0x7FFFFFFFu;  // generation bits a slot's key carries
 constexpr int kNotRead = -2;  // locked_recv: the socket was not read (a sender held it)
@@ -73,15 +71,17 @@ struct io_state {
 uint64_t make_key(int id, uint32_t gen) {
   return static_cast<uint64_t>(gen & kGenMask) << 32 | static_cast<uint32_t>(id);
 }
-bool key_is_channel(uint64_t key) { return key != kWakeKey && (key & kChannelKey) != 0; }
+bool key_is_channel(uint64_t key) { return key != kNetWakeKey && (key & kChannelKey) != 0; }
 uint64_t channel_key(int index) { return kChannelKey | static_cast<uint32_t>(index); }
+// The low half of a key: a slot's id or a channel's index.
+int key_index(uint64_t key) { return static_cast<int>(key & 0xFFFFFFFFu); }
 
 // Sets the state from `from` to `to` unless port_net_close got there first.
 bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
 
 os_poller *channel_poller(int chan) {
-  if (chan < 1 || chan > net.max_channels) return nullptr;
-  return net.channels[chan - 1].poller.load(std::memory_order_acquire);
+  const PORT_NET_CHANNEL *ch = net_channel(chan);
+  return ch != nullptr ? ch->poller.load(std::memory_order_acquire) : nullptr;
 }
 
 bool take_server(PORT_NET_CHANNEL &ch, int32_t who) {
@@ -137,9 +137,8 @@ bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
     w.coalesced_since = now_ms + 1;  // first seen this cycle (0 means none)
     return false;
   }
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  const bool reader_done =
-      chan < 1 || chan > net.max_channels || net.channels[chan - 1].queued.load(std::memory_order_relaxed) == 0;
+  const PORT_NET_CHANNEL *ch = net_channel(c->channel.load(std::memory_order_relaxed));
+  const bool reader_done = ch == nullptr || ch->queued.load(std::memory_order_relaxed) == 0;
   return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
 }
 
@@ -270,10 +269,8 @@ bool receive_ended(int id, PORT_NET_CONN *c, int received) {
   return true;
 }
 
-void count_received(PORT_NET_CONN *c, int n) {
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  if (chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.bytes_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+void count_received(const PORT_NET_CONN *c, int n) {
+  net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_received, static_cast<uint64_t>(n));
 }
 
 // A receive on a TCP socket holds the slot's tx lock, so that it never runs
@@ -322,21 +319,21 @@ bool read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream, bool may_defe
 bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
   bool deferred = false;
   for (int i = 0; i < kReadsPerCycle; ++i) {
-    const int n = locked_recv(c, s, body + kRawHead, PORT_NET_RAW_READ, i, may_defer, deferred);
+    const int n = locked_recv(c, s, body + kNetTcpPayload, kNetRawRead, i, may_defer, deferred);
     if (n == kNotRead) return deferred;
     if (receive_ended(id, c, n)) return false;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
-    body[0] = PORT_NET_EV_TCP_DATA;
-    net_put_i32(body + 1, id);
-    net_put_i32(body + 5, n);
-    std::memset(body + 9, 0, 3);
+    body[kNetEvType] = PORT_NET_EV_TCP_DATA;
+    net_put_i32(body + kNetEvConn, id);
+    net_put_i32(body + kNetTcpLength, n);
+    std::memset(body + kNetTcpFrame, 0, kNetFrameHeader);
     net_post_batch batch;
     if (net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) {
-      net_post_event2(batch.index, body, kRawHead + n, nullptr, 0);
+      net_post_event(batch.index, body, kNetTcpPayload + n, nullptr, 0);
       net_post_end(&batch);
     }
-    if (n < PORT_NET_RAW_READ) return false;
+    if (n < kNetRawRead) return false;
   }
   return false;
 }
@@ -362,30 +359,30 @@ void take_datagram(int conn, PORT_NET_CONN *c, const uint8_t *dgram, int len, ui
                    udp_posts &posts) {
   const uint8_t *frame = dgram;
   int size = len;
-  if (c->proxy_mode == 1) {
+  if (c->proxy_mode == kNetProxySocks5) {
     const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
     if (offset < 0) return;
     frame += offset;
     size -= offset;
   }
-  if (size < 3 || frame[0] != PORT_NET_MARK) return;
-  const int frame_len = net_get_i16(frame + 1);
+  if (size < kNetFrameHeader || frame[0] != PORT_NET_MARK) return;
+  const int frame_len = net_get_i16(frame + kNetFrameLength);
   if (frame_len <= 0) {
     posts.close();
     net_udp_control(conn, c, frame, size, addr, port);
     return;
   }
-  if (size != frame_len + 3) return;
+  if (size != kNetFrameHeader + frame_len) return;
   if (!posts.open) posts.open = net_post_begin(c->channel.load(std::memory_order_relaxed), &posts.batch);
   if (!posts.open) return;
-  uint8_t head[15];
-  head[0] = PORT_NET_EV_UDP_DATA;
-  net_put_i32(head + 1, conn);
-  net_put_addr(head + 5, addr, port);
-  net_put_i32(head + 11, frame_len);
+  uint8_t head[kNetUdpFrame];
+  head[kNetEvType] = PORT_NET_EV_UDP_DATA;
+  net_put_i32(head + kNetEvConn, conn);
+  net_put_addr(head + kNetUdpAddr, addr, port);
+  net_put_i32(head + kNetUdpLength, frame_len);
   net.channels[posts.batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len),
                                                                  std::memory_order_relaxed);
-  net_post_event2(posts.batch.index, head, sizeof head, frame, size);
+  net_post_event(posts.batch.index, head, sizeof head, frame, size);
 }
 
 // Datagrams are taken in batches; the data events of one batch receive are
@@ -406,10 +403,7 @@ void read_udp(int id, PORT_NET_CONN *c, int s, net_rx_area &a) {
   }
 }
 
-void count_refused(int chan) {
-  if (chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.accepts_refused.fetch_add(1, std::memory_order_relaxed);
-}
+void count_refused(int chan) { net_count(chan, &net_channel_stats::accepts_refused, 1); }
 
 // Closes an accepted connection at once: its client sees the close instead
 // of waiting for an answer that never comes.  Counted first, so that the
@@ -437,14 +431,14 @@ bool refuse_without_resources(int s, int chan) {
 // Posts PORT_NET_EV_ACCEPT for connection `id` into the listener's
 // channel; false when the channel had no room for it (or is free).
 bool post_accept(int chan, int listener_id, int id, const sockaddr_in &peer) {
-  uint8_t body[15];
-  body[0] = PORT_NET_EV_ACCEPT;
-  net_put_i32(body + 1, listener_id);
-  net_put_i32(body + 5, id);
-  net_put_addr(body + 9, peer.sin_addr.s_addr, peer.sin_port);
+  uint8_t body[kNetAcceptEventSize];
+  body[kNetEvType] = PORT_NET_EV_ACCEPT;
+  net_put_i32(body + kNetEvConn, listener_id);
+  net_put_i32(body + kNetAcceptId, id);
+  net_put_addr(body + kNetAcceptAddr, peer.sin_addr.s_addr, peer.sin_port);
   net_post_batch batch;
   if (!net_post_begin(chan, &batch)) return false;
-  const bool posted = net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  const bool posted = net_post_event(batch.index, body, sizeof body, nullptr, 0);
   if (posted) net.channels[batch.index].stats.conns_accepted.fetch_add(1, std::memory_order_relaxed);
   net_post_end(&batch);
   return posted;
@@ -466,22 +460,16 @@ void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
       io.watches[listener_id - 1].rest_until = os_monotonic_ms() + kAcceptRestMs;
       return;
     }
-    port_mutex_lock(net.conn_lock);
-    const int id = net_claim_slot(kind);
-    if (id == 0 || port_set_nonblocking(fd) != 0) {
-      port_mutex_unlock(net.conn_lock);
+    if (port_set_nonblocking(fd) != 0) {
       refuse(fd, chan);
       continue;
     }
     os_sock_set_nodelay(fd);
-    PORT_NET_CONN *c = net.conns[id - 1];
-    c->channel.store(chan, std::memory_order_relaxed);
-    c->kind.store(kind, std::memory_order_relaxed);
-    c->sock.store(fd, std::memory_order_relaxed);
-    c->state.store(PORT_NET_OPEN, std::memory_order_release);
-    net_raise_top(id);
-    port_mutex_unlock(net.conn_lock);
-    port_net_add_peer(id, nullptr);
+    const int id = net_open_slot({.kind = kind, .sock = fd, .channel = chan});
+    if (id == 0) {
+      refuse(fd, chan);
+      continue;
+    }
     if (!post_accept(chan, listener_id, id, peer)) {
       count_refused(chan);
       port_net_close(id);
@@ -518,7 +506,7 @@ bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool 
 // event again later in the round with `may_defer` false.
 bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_defer) {
   bool deferred = false;
-  const int id = static_cast<int>(ev.key & 0xFFFFFFFFu);
+  const int id = key_index(ev.key);
   if (id < 1 || id > net.max_conns) return true;
   PORT_NET_CONN *c = net.conns[id - 1];
   net_busy_enter(c);
@@ -547,12 +535,11 @@ bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_def
 // the others; their events are moved to the front of the array as they are
 // found.
 void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, io_state *io) {
-  std::sort(ready, ready + n, [](const os_poller_event &x, const os_poller_event &y) {
-    return (x.key & 0xFFFFFFFFu) < (y.key & 0xFFFFFFFFu);
-  });
+  std::sort(ready, ready + n,
+            [](const os_poller_event &x, const os_poller_event &y) { return key_index(x.key) < key_index(y.key); });
   int put_off = 0;
   for (int i = 0; i < n; ++i) {
-    if (ready[i].key == kWakeKey) {
+    if (ready[i].key == kNetWakeKey) {
       if (wakeup != nullptr) os_wakeup_drain(wakeup);
     } else if (!serve(ready[i], a, io, true)) {
       ready[put_off++] = ready[i];
@@ -586,26 +573,26 @@ void keepalive_if_due(int64_t &last_pass) {
 // the partial frame at the end.
 int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_batch &batch, bool &locked) {
   int pos = 0;
-  while (len - pos >= 3) {
+  while (len - pos >= kNetFrameHeader) {
     const uint8_t *f = buf + pos;
-    const int frame_len = net_get_i16(f + 1);
-    if (f[0] != PORT_NET_MARK || frame_len > PORT_NET_MAX_FRAME) return len;  // garbage: all held is dropped
+    const int frame_len = net_get_i16(f + kNetFrameLength);
+    if (f[0] != PORT_NET_MARK || frame_len > kNetMaxFrame) return len;  // garbage: all held is dropped
     if (frame_len <= 0) {  // keepalive or another control frame
-      pos += 3;
+      pos += kNetFrameHeader;
       continue;
     }
-    if (len - pos < frame_len + 3) break;
+    if (len - pos < kNetFrameHeader + frame_len) break;
     if (!locked) locked = net_post_begin(c->channel.load(std::memory_order_relaxed), &batch);
     if (locked) {
       // The body is type, id, P and then the frame as received: its header
       // fills the three bytes without meaning, the payload follows.
-      uint8_t head[9];
-      head[0] = PORT_NET_EV_TCP_DATA;
-      net_put_i32(head + 1, conn);
-      net_put_i32(head + 5, frame_len);
-      net_post_event2(batch.index, head, sizeof head, f, frame_len + 3);
+      uint8_t head[kNetTcpFrame];
+      head[kNetEvType] = PORT_NET_EV_TCP_DATA;
+      net_put_i32(head + kNetEvConn, conn);
+      net_put_i32(head + kNetTcpLength, frame_len);
+      net_post_event(batch.index, head, sizeof head, f, kNetFrameHeader + frame_len);
     }
-    pos += frame_len + 3;
+    pos += kNetFrameHeader + frame_len;
   }
   return pos;
 }
@@ -613,7 +600,7 @@ int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_b
 }  // namespace
 
 // The bytes are cut as successive fills of rx_buf would hold them (what is
-// left of one fill, topped up to PORT_NET_RX_SIZE bytes), so garbage drops
+// left of one fill, topped up to kNetRxSize bytes), so garbage drops
 // exactly what a receive buffer of that size would have held.  Every frame
 // of the call goes into the channel under one hold of its lock.
 int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
@@ -621,7 +608,7 @@ int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
   bool locked = false;
   int pos = 0;
   for (;;) {
-    const int end = std::min(total, pos + PORT_NET_RX_SIZE);
+    const int end = std::min(total, pos + kNetRxSize);
     pos += cut_held(conn, c, buf + pos, end - pos, batch, locked);
     if (end == total) break;
   }
@@ -651,13 +638,13 @@ net_rx_area *make_area() {
   auto *a = static_cast<net_rx_area *>(allocate(sizeof(net_rx_area)));
   a->ready_cap = net.max_conns + 1;
   a->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(a->ready_cap)));
-  a->raw_body = static_cast<uint8_t *>(allocate(kRawHead + PORT_NET_RAW_READ));
-  a->stream = static_cast<uint8_t *>(allocate(PORT_NET_RX_SIZE + kStreamRead));
-  a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(PORT_NET_DGRAM_SIZE) * kDatagramBatch));
+  a->raw_body = static_cast<uint8_t *>(allocate(kNetTcpPayload + kNetRawRead));
+  a->stream = static_cast<uint8_t *>(allocate(kNetRxSize + kStreamRead));
+  a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(kNetDgramSize) * kDatagramBatch));
   for (int i = 0; i < kDatagramBatch; ++i) {
     a->dgrams[i] = os_dgram{};
-    a->dgrams[i].data = a->dgram_mem + static_cast<size_t>(PORT_NET_DGRAM_SIZE) * static_cast<size_t>(i);
-    a->dgrams[i].cap = PORT_NET_DGRAM_SIZE;
+    a->dgrams[i].data = a->dgram_mem + static_cast<size_t>(kNetDgramSize) * static_cast<size_t>(i);
+    a->dgrams[i].cap = kNetDgramSize;
   }
   return a;
 }
@@ -729,7 +716,7 @@ void net_channel_make_poller(PORT_NET_CHANNEL &ch) {
     return;
   }
   os_wakeup *w = p != nullptr ? os_wakeup_create() : nullptr;
-  if (w == nullptr || os_poller_set(p, os_wakeup_socket(w), OS_POLL_IN, kWakeKey) != 0) {
+  if (w == nullptr || os_poller_set(p, os_wakeup_socket(w), OS_POLL_IN, kNetWakeKey) != 0) {
     if (w != nullptr) os_wakeup_destroy(w);
     if (p != nullptr) os_poller_destroy(p);
     return;
@@ -793,10 +780,10 @@ uint32_t net_io_thread(void *) {
     int own = 0;
     for (int i = 0; i < n; ++i) {
       const uint64_t key = io.ready[i].key;
-      if (key == kWakeKey) {
+      if (key == kNetWakeKey) {
         os_wakeup_drain(net.wakeup);
       } else if (key_is_channel(key)) {
-        serve_channel(io, static_cast<int>(key & 0xFFFFFFFFu));
+        serve_channel(io, key_index(key));
       } else {
         io.ready[own++] = io.ready[i];
       }

@@ -19,22 +19,22 @@ void touch(PORT_NET_PEER &p, int32_t now) {
 }
 
 void reply_code(PORT_NET_CONN *c, uint32_t addr, uint16_t port, int code) {
-  uint8_t frame[3];
+  uint8_t frame[kNetFrameHeader];
   net_put_frame_header(frame, static_cast<int16_t>(code));
   net_udp_send_frame(c, addr, port, frame, sizeof frame);
 }
 
 // Posts PORT_NET_EV_PEER_LOST for entry `p` and frees it.
 void lose_peer(int id, PORT_NET_CONN *c, PORT_NET_PEER &p) {
-  uint8_t body[11];
-  body[0] = PORT_NET_EV_PEER_LOST;
-  net_put_i32(body + 1, id);
-  net_put_addr(body + 5, p.addr.load(std::memory_order_relaxed), p.port.load(std::memory_order_relaxed));
+  uint8_t body[kNetLostEventSize];
+  body[kNetEvType] = PORT_NET_EV_PEER_LOST;
+  net_put_i32(body + kNetEvConn, id);
+  net_put_addr(body + kNetLostAddr, p.addr.load(std::memory_order_relaxed), p.port.load(std::memory_order_relaxed));
   p.addr.store(0, std::memory_order_release);
   net_post_batch batch;
   if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
   net.channels[batch.index].stats.peers_lost.fetch_add(1, std::memory_order_relaxed);
-  net_post_event2(batch.index, body, sizeof body, nullptr, 0);
+  net_post_event(batch.index, body, sizeof body, nullptr, 0);
   net_post_end(&batch);
 }
 
@@ -56,7 +56,7 @@ void check_slot(int id, PORT_NET_CONN *c, int64_t now) {
           net_tx_trylock(c)) {
         if (c->tx_len.load(std::memory_order_relaxed) == 0) {
           p0.last_send.store(net_now());
-          uint8_t frame[3];
+          uint8_t frame[kNetFrameHeader];
           net_put_frame_header(frame, PORT_NET_CTL_KEEPALIVE);
           net_tx_send_locked(c, frame, sizeof frame);
         }
@@ -95,7 +95,7 @@ void check_slot(int id, PORT_NET_CONN *c, int64_t now) {
 }  // namespace
 
 int net_udp_send_frame(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uint8_t *frame, int len) {
-  if (c->proxy_mode == 1) return net_socks5_udp_send(c, addr, port, frame, len);
+  if (c->proxy_mode == kNetProxySocks5) return net_socks5_udp_send(c, addr, port, frame, len);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;
@@ -115,38 +115,38 @@ void net_keepalive_pass() {
 }
 
 void net_udp_control(int conn, PORT_NET_CONN *c, const uint8_t *frame, int n, uint32_t addr, uint16_t port) {
-  const int code = net_get_i16(frame + 1);
+  const int code = net_get_i16(frame + kNetFrameLength);
   const int kind = c->kind.load(std::memory_order_relaxed);
   const int32_t now = net_now();
-  if (code == PORT_NET_CTL_ADDR_QUERY && n == 3) {
-    uint8_t answer[9];
+  if (code == PORT_NET_CTL_ADDR_QUERY && n == kNetFrameHeader) {
+    uint8_t answer[kNetAddrAnswerSize];
     net_put_frame_header(answer, PORT_NET_CTL_ADDR_ANSWER);
-    net_put_addr(answer + 3, addr, port);
+    net_put_addr(answer + kNetFrameHeader, addr, port);
     net_udp_send_frame(c, addr, port, answer, sizeof answer);
-  } else if (code == PORT_NET_CTL_ADDR_ANSWER && n == 9) {
-    uint8_t body[14];
-    body[0] = PORT_NET_EV_ADDR;
-    net_put_i32(body + 1, conn);
+  } else if (code == PORT_NET_CTL_ADDR_ANSWER && n == kNetAddrAnswerSize) {
+    uint8_t head[kNetAddrFrame];
+    head[kNetEvType] = PORT_NET_EV_ADDR;
+    net_put_i32(head + kNetEvConn, conn);
     net_post_batch batch;
     if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
-    net_post_event2(batch.index, body, 5, frame, 9);
+    net_post_event(batch.index, head, sizeof head, frame, kNetAddrAnswerSize);
     net_post_end(&batch);
-  } else if (kind == PORT_NET_UDP_CLIENT && n == 3) {
+  } else if (kind == PORT_NET_UDP_CLIENT && n == kNetFrameHeader) {
     if (!same_peer(c->peers[0], addr, port)) return;
     c->peers[0].last_recv.store(now, std::memory_order_relaxed);
     c->udp_code.store(static_cast<int16_t>(code), std::memory_order_relaxed);
-  } else if (kind == PORT_NET_UDP_PEER && n == 3) {
+  } else if (kind == PORT_NET_UDP_PEER && n == kNetFrameHeader) {
     if (!same_peer(c->peers[0], addr, port)) return;
     touch(c->peers[0], now);
     reply_code(c, addr, port, PORT_NET_CTL_KEEPALIVE);
-  } else if (kind == PORT_NET_UDP_SERVER && code == 0 && n == 3) {
+  } else if (kind == PORT_NET_UDP_SERVER && code == 0 && n == kNetFrameHeader) {
     for (int i = 0; i < c->peer_count; ++i) {
       if (!same_peer(c->peers[i], addr, port)) continue;
       touch(c->peers[i], now);
       reply_code(c, addr, port, -(i + 1));
       return;
     }
-  } else if (kind == PORT_NET_UDP_SERVER && n == 3 && -code >= 1 && -code <= c->peer_count) {
+  } else if (kind == PORT_NET_UDP_SERVER && n == kNetFrameHeader && -code >= 1 && -code <= c->peer_count) {
     PORT_NET_PEER &p = c->peers[-code - 1];
     if (!same_peer(p, addr, port)) return;
     touch(p, now);

@@ -29,47 +29,34 @@ int make_tcp() {
   return port_set_nonblocking(s) == 0 ? s : fail_with(s);
 }
 
-// Claims a slot for `kind` around socket `s` and fills it; closes `s` and
-// gives 0 when no slot of the class is free.
-int claim_for(int kind, int s) {
-  port_mutex_lock(net.conn_lock);
-  const int id = net_claim_slot(kind);
-  if (id == 0) {
-    port_mutex_unlock(net.conn_lock);
-    port_closesocket(s);
-    return 0;
-  }
-  PORT_NET_CONN *c = net.conns[id - 1];
-  c->kind.store(kind, std::memory_order_relaxed);
-  c->sock.store(s, std::memory_order_relaxed);
-  c->state.store(kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
-  net_raise_top(id);
-  port_mutex_unlock(net.conn_lock);
-  if (kind == PORT_NET_TCP_CLIENT) port_net_add_peer(id, nullptr);
+// A direct connection of `kind` around socket `s`; closes `s` and gives 0
+// when no slot of the class is free.
+int open_direct_slot(int kind, int s) {
+  const int id = net_open_slot({.kind = kind, .sock = s});
+  if (id == 0) port_closesocket(s);
   return id;
 }
 
 // The connection of a send record, when it may send.
 PORT_NET_CONN *sender_of(const uint8_t *msg) {
   if (msg == nullptr) return nullptr;
-  PORT_NET_CONN *c = net_conn(net_get_i32(msg + 1));
+  PORT_NET_CONN *c = net_conn(net_get_i32(msg + kNetEvConn));
   if (c == nullptr || c->state.load(std::memory_order_acquire) != PORT_NET_OPEN ||
       c->channel.load(std::memory_order_relaxed) == 0)
     return nullptr;
   return c;
 }
 
-void count_sent(PORT_NET_CONN *c, int n) {
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  if (n > 0 && chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.bytes_sent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+void count_sent(const PORT_NET_CONN *c, int n) {
+  if (n > 0)
+    net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_sent, static_cast<uint64_t>(n));
 }
 
 // True while the connection's channel holds events its reader has not taken
 // yet: more sends of the same batch are likely to follow.
 bool batch_under_way(const PORT_NET_CONN *c) {
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  return chan >= 1 && chan <= net.max_channels && net.channels[chan - 1].queued.load(std::memory_order_relaxed) > 0;
+  const PORT_NET_CHANNEL *ch = net_channel(c->channel.load(std::memory_order_relaxed));
+  return ch != nullptr && ch->queued.load(std::memory_order_relaxed) > 0;
 }
 
 // Joined bytes that may wait for the end of their batch.  Above it a
@@ -79,7 +66,7 @@ bool batch_under_way(const PORT_NET_CONN *c) {
 constexpr int kJoinLimit = 32768;
 // Unrefused bytes in tx_buf never pass kJoinLimit, so they and one more
 // message always fit whatever part of them the socket refuses.
-static_assert(kJoinLimit + PORT_NET_SEND_MAX_RAW <= PORT_NET_TX_SIZE, "tx_buf holds joined bytes and a message");
+static_assert(kJoinLimit + kNetSendMaxRaw <= kNetTxSize, "tx_buf holds joined bytes and a message");
 
 // Sends what tx_buf holds and then `len` bytes from `extra` (none when
 // `len` is 0) with one call, so the new bytes are not copied behind the held
@@ -153,11 +140,11 @@ constexpr int kDgramLen = 6;      // datagram bytes, 16 bits
 constexpr int kDgramHead = 8;     // bytes of the record
 constexpr int kDgramJoinMax = 64; // datagrams that leave with one batch send
 static_assert(kDgramJoinMax <= OS_SEND_BATCH_MAX, "a joined batch leaves with one call");
-static_assert(PORT_NET_DGRAM_SIZE <= 0xFFFF, "a datagram's length fits its record");
+static_assert(kNetDgramSize <= 0xFFFF, "a datagram's length fits its record");
 
 // True when the endpoint's datagrams may be joined: it sends directly, and
 // the platform sends a batch with one system call.
-bool joins_datagrams(const PORT_NET_CONN *c) { return c->proxy_mode == 0 && os_sock_send_batch_max() > 1; }
+bool joins_datagrams(const PORT_NET_CONN *c) { return c->proxy_mode == kNetProxyDirect && os_sock_send_batch_max() > 1; }
 
 int joined_datagrams(PORT_NET_CONN *c, os_dgram *out) {
   const int held = c->tx_len.load(std::memory_order_relaxed);
@@ -205,9 +192,9 @@ int send_datagrams(PORT_NET_CONN *c, const os_dgram *extra) {
   c->tx_len.store(0, std::memory_order_release);
   c->tx_dgrams = 0;
   count_sent(c, bytes);
-  const int chan = c->channel.load(std::memory_order_relaxed);
-  if (refused > 0 && chan >= 1 && chan <= net.max_channels)
-    net.channels[chan - 1].stats.sends_failed.fetch_add(static_cast<uint64_t>(refused), std::memory_order_relaxed);
+  if (refused > 0)
+    net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::sends_failed,
+              static_cast<uint64_t>(refused));
   if (extra_refused) return -1;
   return extra != nullptr ? extra->len : 0;
 }
@@ -234,7 +221,7 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
     std::memcpy(r + kDgramHead, frame, static_cast<size_t>(len));
     ++c->tx_dgrams;
     c->tx_len.store(held + kDgramHead + len, std::memory_order_release);
-    net.channels[c->channel.load(std::memory_order_relaxed) - 1].deferred.store(1, std::memory_order_release);
+    net_channel(c->channel.load(std::memory_order_relaxed))->deferred.store(1, std::memory_order_release);
     result = len;
   } else {
     os_dgram d{};
@@ -323,8 +310,8 @@ void net_flush_joined(int chan, int conn) {
 }
 
 void net_flush_deferred(int chan) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return;
-  if (net.channels[chan - 1].deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
+  PORT_NET_CHANNEL *ch = net_channel(chan);
+  if (ch == nullptr || ch->deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
   const int top = net.top_conn.load();
   for (int id = 1; id <= top && id <= net.max_conns; ++id) net_flush_joined(chan, id);
 }
@@ -358,9 +345,14 @@ int net_make_udp(const sockaddr_in *local) {
 // ---------------------------------------------------------- open ----
 
 int port_net_open(int kind, const sockaddr_in *local) {
-  if (net.proxy.kind == 0) return port_net_open_direct(kind, local);
-  if (net.proxy.kind == 1) return port_net_open_proxy(kind, local, &net.proxy.addr, net.proxy.user, net.proxy.pass);
-  return -1;
+  switch (net.proxy.kind) {
+    case kNetProxyDirect:
+      return port_net_open_direct(kind, local);
+    case kNetProxySocks5:
+      return port_net_open_proxy(kind, local, &net.proxy.addr, net.proxy.user, net.proxy.pass);
+    default:
+      return -1;
+  }
 }
 
 int port_net_open_direct(int kind, const sockaddr_in *local) {
@@ -382,13 +374,13 @@ int port_net_open_direct(int kind, const sockaddr_in *local) {
     default:
       return 0;
   }
-  return s == -1 ? 0 : claim_for(kind, s);
+  return s == -1 ? 0 : open_direct_slot(kind, s);
 }
 
 int port_net_connect(int conn, const sockaddr_in *addr) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr || addr == nullptr || c->state.load() != PORT_NET_CREATED || c->channel.load() == 0) return -1;
-  if (c->proxy_mode == 1) return net_socks5_connect(conn, addr);
+  if (c->proxy_mode == kNetProxySocks5) return net_socks5_connect(conn, addr);
   if (os_sock_connect(c->sock.load(), addr, sizeof(sockaddr_in)) == 0) {
     c->state.store(PORT_NET_OPEN);
     net_wake_io();
@@ -409,28 +401,28 @@ int port_net_send(void *msg) {
   if (c == nullptr) return -1;
   const int kind = c->kind.load(std::memory_order_relaxed);
   if (kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED) {
-    const int len = net_get_i16(m + 5);
-    if (len < 0 || len > PORT_NET_SEND_MAX_FRAMED) return -1;
+    const int len = net_get_i16(m + kNetTcpLength);
+    if (len < 0 || len > kNetSendMaxFramed) return -1;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-    net_put_frame_header(m + 9, static_cast<int16_t>(len));
-    return send_stream(c, m + 9, len + 3);
+    net_put_frame_header(m + kNetTcpFrame, static_cast<int16_t>(len));
+    return send_stream(c, m + kNetTcpFrame, kNetFrameHeader + len);
   }
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
-    const int len = net_get_i32(m + 5);
-    if (len < 0 || len > PORT_NET_SEND_MAX_RAW) return -1;
+    const int len = net_get_i32(m + kNetTcpLength);
+    if (len < 0 || len > kNetSendMaxRaw) return -1;
     if (c->tx_blocked.load(std::memory_order_relaxed) != 0) return -2;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-    return send_stream(c, m + 12, len);
+    return send_stream(c, m + kNetTcpPayload, len);
   }
   if (net_is_udp(kind)) {
     uint32_t addr;
     uint16_t port;
-    net_get_addr(m + 5, &addr, &port);
-    const int len = net_get_i16(m + 11);
-    if (len < 0 || len > PORT_NET_SEND_MAX_UDP) return -1;
-    net_put_frame_header(m + 15, static_cast<int16_t>(len));
-    if (joins_datagrams(c)) return send_datagram(c, addr, port, m + 15, len + 3);
-    const int n = net_udp_send_frame(c, addr, port, m + 15, len + 3);
+    net_get_addr(m + kNetUdpAddr, &addr, &port);
+    const int len = net_get_i16(m + kNetUdpLength);
+    if (len < 0 || len > kNetSendMaxUdp) return -1;
+    net_put_frame_header(m + kNetUdpFrame, static_cast<int16_t>(len));
+    if (joins_datagrams(c)) return send_datagram(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
+    const int n = net_udp_send_frame(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     count_sent(c, n);
     return n;
   }
@@ -442,7 +434,7 @@ int port_net_query_addr(int conn, const sockaddr_in *to) {
   if (c == nullptr || to == nullptr || c->state.load() != PORT_NET_OPEN || c->channel.load() == 0 ||
       !net_is_udp(c->kind.load()))
     return -1;
-  uint8_t frame[3];
+  uint8_t frame[kNetFrameHeader];
   net_put_frame_header(frame, static_cast<int16_t>(PORT_NET_CTL_ADDR_QUERY));
   net_udp_send_frame(c, to->sin_addr.s_addr, to->sin_port, frame, sizeof frame);
   return 0;
@@ -467,12 +459,12 @@ int port_net_close(int conn) {
   c->tx_dgrams = 0;
   if (s != -1) {
     if (net.poller != nullptr) os_poller_remove(net.poller, s);  // before the number can be reused
-    const int in_chan = c->rx_poll_chan.exchange(0);
-    if (in_chan >= 1 && in_chan <= net.max_channels) os_poller_remove(net.channels[in_chan - 1].poller.load(), s);
+    if (PORT_NET_CHANNEL *in_chan = net_channel(c->rx_poll_chan.exchange(0)))
+      os_poller_remove(in_chan->poller.load(), s);
     port_closesocket(s);
   }
   net_tx_unlock(c);
-  if (c->proxy_mode == 1) net_socks5_close_control(c);
+  if (c->proxy_mode == kNetProxySocks5) net_socks5_close_control(c);
   c->generation.fetch_add(1);
   c->state.store(PORT_NET_FREE);
   lower_top();

@@ -21,17 +21,18 @@
 
 namespace {
 
-constexpr uint8_t PORT_SOCKS5_VERSION = 0x05;
-constexpr uint8_t PORT_SOCKS5_METHOD_NONE = 0x00;
-constexpr uint8_t PORT_SOCKS5_METHOD_USERPASS = 0x02;
-constexpr uint8_t PORT_SOCKS5_AUTH_VERSION = 0x01;  // version of the username/password sub-negotiation
-constexpr uint8_t PORT_SOCKS5_CMD_CONNECT = 0x01;
-constexpr uint8_t PORT_SOCKS5_CMD_ASSOCIATE = 0x03;
-constexpr uint8_t PORT_SOCKS5_ATYP_IPV4 = 0x01;
-constexpr uint8_t PORT_SOCKS5_ATYP_DOMAIN = 0x03;
-constexpr uint8_t PORT_SOCKS5_ATYP_IPV6 = 0x04;
-constexpr int PORT_SOCKS5_TEXT_MAX = 255;        // a one-byte length field
-constexpr int PORT_SOCKS5_UDP_BUF = 10 + 32768;  // relay header and the largest frame
+constexpr uint8_t kSocks5Version = 0x05;
+constexpr uint8_t kSocks5MethodNone = 0x00;
+constexpr uint8_t kSocks5MethodUserPass = 0x02;
+constexpr uint8_t kSocks5AuthVersion = 0x01;  // version of the username/password sub-negotiation
+constexpr uint8_t kSocks5CmdConnect = 0x01;
+constexpr uint8_t kSocks5CmdAssociate = 0x03;
+constexpr uint8_t kSocks5AtypIpv4 = 0x01;
+constexpr uint8_t kSocks5AtypDomain = 0x03;
+constexpr uint8_t kSocks5AtypIpv6 = 0x04;
+constexpr int kSocks5RequestSize = 10;                  // CONNECT and UDP ASSOCIATE with an IPv4 address
+constexpr int kSocks5TextMax = 255;                     // a one-byte length field
+constexpr int kSocks5UdpBuf = kNetProxyHeader + 32768;  // relay header and the largest frame
 
 // Limit of each step of the exchange, in milliseconds.
 std::atomic<int> step_timeout_ms{PORT_SOCKS5_TIMEOUT_MS};
@@ -60,11 +61,11 @@ int socks5_answer_length(int step, const uint8_t *answer, int got) {
       // that bytes the target sends right after it stay in the stream.
       if (got < 4) return 4;
       switch (answer[3]) {
-        case PORT_SOCKS5_ATYP_IPV4:
+        case kSocks5AtypIpv4:
           return 4 + 4 + 2;
-        case PORT_SOCKS5_ATYP_IPV6:
+        case kSocks5AtypIpv6:
           return 4 + 16 + 2;
-        case PORT_SOCKS5_ATYP_DOMAIN:
+        case kSocks5AtypDomain:
           return got < 5 ? 5 : 4 + 1 + answer[4] + 2;
         default:
           return 4;  // unknown: nothing more can be taken safely
@@ -81,19 +82,18 @@ bool socks5_judge(int step, const uint8_t *answer, int got, uint32_t proxy_addr,
   if (got < socks5_answer_length(step, answer, got)) return false;
   switch (step) {
     case SOCKS5_STEP_METHOD:
-      if (answer[0] != PORT_SOCKS5_VERSION) return false;
-      if (answer[1] != PORT_SOCKS5_METHOD_NONE && answer[1] != PORT_SOCKS5_METHOD_USERPASS) return false;
+      if (answer[0] != kSocks5Version) return false;
+      if (answer[1] != kSocks5MethodNone && answer[1] != kSocks5MethodUserPass) return false;
       out->method = answer[1];
       return true;
     case SOCKS5_STEP_AUTH:
-      return answer[0] == PORT_SOCKS5_AUTH_VERSION && answer[1] == 0x00;
+      return answer[0] == kSocks5AuthVersion && answer[1] == 0x00;
     case SOCKS5_STEP_CONNECT:
-      return answer[0] == PORT_SOCKS5_VERSION && answer[1] == 0x00 &&
-             (answer[3] == PORT_SOCKS5_ATYP_IPV4 || answer[3] == PORT_SOCKS5_ATYP_IPV6 ||
-              answer[3] == PORT_SOCKS5_ATYP_DOMAIN);
+      return answer[0] == kSocks5Version && answer[1] == 0x00 &&
+             (answer[3] == kSocks5AtypIpv4 || answer[3] == kSocks5AtypIpv6 || answer[3] == kSocks5AtypDomain);
     case SOCKS5_STEP_ASSOCIATE: {
       // Only an IPv4 relay can be used; its port must be a real one.
-      if (answer[0] != PORT_SOCKS5_VERSION || answer[1] != 0x00 || answer[3] != PORT_SOCKS5_ATYP_IPV4) return false;
+      if (answer[0] != kSocks5Version || answer[1] != 0x00 || answer[3] != kSocks5AtypIpv4) return false;
       net_get_addr(answer + 4, &out->relay_addr, &out->relay_port);
       if (out->relay_port == 0) return false;
       // 0.0.0.0 is the usual way of saying "my own address".
@@ -141,11 +141,11 @@ bool send_all(int s, const uint8_t *p, int len) {
   return true;
 }
 
-// Receives the answer to `step` into `buf` (cleared first, PORT_SOCKS5_BUF_SIZE
+// Receives the answer to `step` into `buf` (cleared first, kSocks5BufSize
 // bytes): reads until the answer is whole, the proxy closes, a receive fails
 // or the step's time is up.  Returns the bytes received.
 int read_answer(int s, int step, uint8_t *buf) {
-  std::memset(buf, 0, PORT_SOCKS5_BUF_SIZE);
+  std::memset(buf, 0, kSocks5BufSize);
   const uint64_t deadline = step_deadline();
   int got = 0;
   for (;;) {
@@ -162,7 +162,7 @@ int read_answer(int s, int step, uint8_t *buf) {
 
 // Sends `request` and judges the answer to `step`.
 bool exchange(int s, const uint8_t *request, int len, int step, uint32_t proxy_addr, socks5_verdict *out) {
-  uint8_t answer[PORT_SOCKS5_BUF_SIZE];
+  uint8_t answer[kSocks5BufSize];
   if (!send_all(s, request, len)) return false;
   const int got = read_answer(s, step, answer);
   return socks5_judge(step, answer, got, proxy_addr, out);
@@ -195,17 +195,17 @@ int connect_control(const sockaddr_in *proxy) {
 // Method selection, then the username/password request when the proxy
 // chose that method.
 bool negotiate(int s, const char *user, const char *pass) {
-  static const uint8_t methods[4] = {PORT_SOCKS5_VERSION, 2, PORT_SOCKS5_METHOD_NONE, PORT_SOCKS5_METHOD_USERPASS};
+  static const uint8_t methods[4] = {kSocks5Version, 2, kSocks5MethodNone, kSocks5MethodUserPass};
   socks5_verdict verdict;
   if (!exchange(s, methods, sizeof methods, SOCKS5_STEP_METHOD, 0, &verdict)) return false;
-  if (verdict.method != PORT_SOCKS5_METHOD_USERPASS) return true;
+  if (verdict.method != kSocks5MethodUserPass) return true;
 
   const size_t ulen = std::strlen(user);
   const size_t plen = std::strlen(pass);
-  if (ulen > PORT_SOCKS5_TEXT_MAX || plen > PORT_SOCKS5_TEXT_MAX) return false;
-  uint8_t request[PORT_SOCKS5_BUF_SIZE] = {};
+  if (ulen > kSocks5TextMax || plen > kSocks5TextMax) return false;
+  uint8_t request[kSocks5BufSize] = {};
   size_t n = 0;
-  request[n++] = PORT_SOCKS5_AUTH_VERSION;
+  request[n++] = kSocks5AuthVersion;
   request[n++] = static_cast<uint8_t>(ulen);
   std::memcpy(request + n, user, ulen);
   n += ulen;
@@ -215,12 +215,12 @@ bool negotiate(int s, const char *user, const char *pass) {
   return exchange(s, request, static_cast<int>(n), SOCKS5_STEP_AUTH, 0, &verdict);
 }
 
-// A 10-byte request: version, command, reserved, IPv4, address, port.
+// A request: version, command, reserved, IPv4, address, port.
 void put_request(uint8_t *p, uint8_t command, uint32_t addr, uint16_t port) {
-  p[0] = PORT_SOCKS5_VERSION;
+  p[0] = kSocks5Version;
   p[1] = command;
   p[2] = 0x00;
-  p[3] = PORT_SOCKS5_ATYP_IPV4;
+  p[3] = kSocks5AtypIpv4;
   net_put_addr(p + 4, addr, port);
 }
 
@@ -231,8 +231,8 @@ bool associate(int control, int udp, uint32_t proxy_addr, sockaddr_in *relay) {
   sockaddr_in bound{};
   int len = sizeof bound;
   if (os_sock_getsockname(udp, &bound, &len) != 0) return false;
-  uint8_t request[10];
-  put_request(request, PORT_SOCKS5_CMD_ASSOCIATE, 0, bound.sin_port);
+  uint8_t request[kSocks5RequestSize];
+  put_request(request, kSocks5CmdAssociate, 0, bound.sin_port);
   socks5_verdict verdict;
   if (!exchange(control, request, sizeof request, SOCKS5_STEP_ASSOCIATE, proxy_addr, &verdict)) return false;
   *relay = sockaddr_in{};
@@ -281,24 +281,10 @@ int port_net_open_proxy(int kind, const sockaddr_in *local, const sockaddr_in *p
   // The control connection is handed over blocking, as the connection's
   // socket of kind 3 was always documented to be until its CONNECT.
   if (ok) os_sock_set_blocking(control);
-  int id = 0;
-  if (ok) {
-    port_mutex_lock(net.conn_lock);
-    id = net_claim_slot(kind);
-    if (id != 0) {
-      // The claim cleared the slot; the state goes in last, after the fields.
-      PORT_NET_CONN *c = net.conns[id - 1];
-      c->kind.store(kind, std::memory_order_relaxed);
-      c->sock.store(sock, std::memory_order_relaxed);
-      c->proxy_mode = 1;
-      c->proxy_sock = control;
-      c->relay = relay;
-      c->state.store(kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
-      net_raise_top(id);
-    }
-    port_mutex_unlock(net.conn_lock);
-    if (id != 0 && kind == PORT_NET_TCP_CLIENT) port_net_add_peer(id, nullptr);
-  }
+  const int id =
+      ok ? net_open_slot(
+               {.kind = kind, .sock = sock, .proxy_mode = kNetProxySocks5, .proxy_sock = control, .relay = relay})
+         : 0;
   if (id == 0) {
     if (sock != control) close_if_open(sock);
     port_closesocket(control);
@@ -312,8 +298,8 @@ int net_socks5_connect(int conn, const sockaddr_in *target) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr) return -1;
   const int s = c->sock.load();
-  uint8_t request[10];
-  put_request(request, PORT_SOCKS5_CMD_CONNECT, target->sin_addr.s_addr, target->sin_port);
+  uint8_t request[kSocks5RequestSize];
+  put_request(request, kSocks5CmdConnect, target->sin_addr.s_addr, target->sin_port);
   socks5_verdict verdict;
   if (s != -1 && port_set_nonblocking(s) == 0 &&
       exchange(s, request, sizeof request, SOCKS5_STEP_CONNECT, 0, &verdict)) {
@@ -332,24 +318,24 @@ int net_socks5_connect(int conn, const sockaddr_in *target) {
 // ------------------------------------------- relayed datagrams and close ----
 
 int net_socks5_udp_send(PORT_NET_CONN *c, uint32_t addr, uint16_t port, const uint8_t *frame, int len) {
-  if (len < 0 || len > PORT_SOCKS5_UDP_BUF - PORT_NET_PROXY_HEADER) return -1;
-  uint8_t dgram[PORT_SOCKS5_UDP_BUF];
+  if (len < 0 || len > kSocks5UdpBuf - kNetProxyHeader) return -1;
+  uint8_t dgram[kSocks5UdpBuf];
   dgram[0] = 0x00;  // RSV
   dgram[1] = 0x00;
   dgram[2] = 0x00;  // FRAG: a whole datagram
-  dgram[3] = PORT_SOCKS5_ATYP_IPV4;
+  dgram[3] = kSocks5AtypIpv4;
   net_put_addr(dgram + 4, addr, port);
-  std::memcpy(dgram + PORT_NET_PROXY_HEADER, frame, static_cast<size_t>(len));
-  return port_sendto(c->sock.load(), dgram, PORT_NET_PROXY_HEADER + len, 0, &c->relay, sizeof c->relay);
+  std::memcpy(dgram + kNetProxyHeader, frame, static_cast<size_t>(len));
+  return port_sendto(c->sock.load(), dgram, kNetProxyHeader + len, 0, &c->relay, sizeof c->relay);
 }
 
 int net_socks5_udp_unwrap(const uint8_t *dgram, int len, uint32_t *addr, uint16_t *port) {
-  if (len < PORT_NET_PROXY_HEADER + 3) return -1;
+  if (len < kNetProxyHeader + kNetFrameHeader) return -1;
   // A fragment is only a piece of a frame, and another address type moves
   // the frame: neither can be taken (RFC 1928 lets a client drop fragments).
-  if (dgram[2] != 0x00 || dgram[3] != PORT_SOCKS5_ATYP_IPV4) return -1;
+  if (dgram[2] != 0x00 || dgram[3] != kSocks5AtypIpv4) return -1;
   net_get_addr(dgram + 4, addr, port);
-  return PORT_NET_PROXY_HEADER;
+  return kNetProxyHeader;
 }
 
 void net_socks5_close_control(PORT_NET_CONN *c) {

@@ -39,7 +39,7 @@ PORT_NET_CONN *make_slot(int peer_count) {
   if (mem == nullptr) return nullptr;
   auto *c = new (mem) PORT_NET_CONN;  // the atomics start at zero, the buffers are not written
   c->rx_len = 0;
-  c->proxy_mode = 0;
+  c->proxy_mode = kNetProxyDirect;
   c->proxy_sock = 0;
   std::memset(&c->relay, 0, sizeof c->relay);
   c->peers = new (static_cast<uint8_t *>(mem) + sizeof(PORT_NET_CONN)) PORT_NET_PEER[peer_count]();
@@ -63,7 +63,7 @@ void clear_slot(PORT_NET_CONN *c) {
   c->udp_code.store(0, std::memory_order_relaxed);
   c->tx_blocked.store(0, std::memory_order_relaxed);
   c->tx_dgrams = 0;
-  c->proxy_mode = 0;
+  c->proxy_mode = kNetProxyDirect;
   c->proxy_sock = 0;
   std::memset(&c->relay, 0, sizeof c->relay);
   for (int i = 0; i < c->peer_count; ++i) {
@@ -130,7 +130,7 @@ void release_all() {
 }
 
 bool sizes_possible(int max_conns, int max_channels, int table_slots, int table_peers, int ring_size) {
-  if (max_conns < 1 || max_conns > PORT_NET_MAX_CONNS || max_channels < 1 || ring_size < 1) return false;
+  if (max_conns < 1 || max_conns > kNetMaxConns || max_channels < 1 || ring_size < 1) return false;
   if (table_slots < 0 || table_slots > max_conns) return false;
   return table_slots == 0 || table_peers >= 1;
 }
@@ -184,7 +184,7 @@ bool start_all(bool &sockets_up) {
   net.poller = os_poller_create(net.max_conns + 1);
   if (net.conn_lock == nullptr || net.chan_lock == nullptr || net.wakeup == nullptr || net.poller == nullptr)
     return false;
-  if (os_poller_set(net.poller, os_wakeup_socket(net.wakeup), OS_POLL_IN, ~uint64_t{0}) != 0) return false;
+  if (os_poller_set(net.poller, os_wakeup_socket(net.wakeup), OS_POLL_IN, kNetWakeKey) != 0) return false;
   for (int id = 1; id <= net.max_conns; ++id) {
     net.conns[id - 1] = make_slot(id <= net.table_slots ? net.table_peers : 1);
     if (net.conns[id - 1] == nullptr) return false;
@@ -198,9 +198,8 @@ bool start_all(bool &sockets_up) {
 }
 
 PORT_NET_CHANNEL *channel_in_use(int chan) {
-  if (net.channels == nullptr || chan < 1 || chan > net.max_channels) return nullptr;
-  PORT_NET_CHANNEL *ch = &net.channels[chan - 1];
-  return ch->in_use.load(std::memory_order_acquire) == 1 ? ch : nullptr;
+  PORT_NET_CHANNEL *ch = net_channel(chan);
+  return ch != nullptr && ch->in_use.load(std::memory_order_acquire) == 1 ? ch : nullptr;
 }
 
 bool channel_has_event(PORT_NET_CHANNEL *ch) {
@@ -210,16 +209,9 @@ bool channel_has_event(PORT_NET_CHANNEL *ch) {
   return has;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------- internals ----
-
-PORT_NET_CONN *net_conn(int conn) {
-  if (net.conns == nullptr || conn < 1 || conn > net.max_conns) return nullptr;
-  return net.conns[conn - 1];
-}
-
-int net_claim_slot(int kind) {
+// Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
+// caller holds conn_lock, fills the slot and then stores its state.
+int claim_slot(int kind) {
   int first, last;
   if (kind == PORT_NET_UDP_SERVER) {
     first = 1;
@@ -240,10 +232,40 @@ int net_claim_slot(int kind) {
   return 0;
 }
 
-void net_raise_top(int id) {
+void raise_top(int id) {
   int top = net.top_conn.load();
   while (top < id && !net.top_conn.compare_exchange_weak(top, id)) {
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- internals ----
+
+PORT_NET_CONN *net_conn(int conn) {
+  if (net.conns == nullptr || conn < 1 || conn > net.max_conns) return nullptr;
+  return net.conns[conn - 1];
+}
+
+int net_open_slot(const net_slot_fill &fill) {
+  port_mutex_lock(net.conn_lock);
+  const int id = claim_slot(fill.kind);
+  if (id == 0) {
+    port_mutex_unlock(net.conn_lock);
+    return 0;
+  }
+  PORT_NET_CONN *c = net.conns[id - 1];
+  c->kind.store(fill.kind, std::memory_order_relaxed);
+  c->sock.store(fill.sock, std::memory_order_relaxed);
+  c->channel.store(fill.channel, std::memory_order_relaxed);
+  c->proxy_mode = fill.proxy_mode;
+  c->proxy_sock = fill.proxy_sock;
+  c->relay = fill.relay;
+  c->state.store(fill.kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
+  raise_top(id);
+  port_mutex_unlock(net.conn_lock);
+  if (net_is_tcp_stream(fill.kind)) port_net_add_peer(id, nullptr);
+  return id;
 }
 
 void net_wake_io() {

@@ -336,6 +336,15 @@ inline void *os_heap_alloc(size_t size, bool zeroed) { return os_hooks.heap_allo
 // Waits up to `ms` milliseconds for one unit of `signal`, taking it when it
 // comes; a nullptr `signal` makes it a plain os_sleep_ms(ms).
 inline void os_pause_wait(os_sem *signal, uint32_t ms) { os_hooks.pause_wait(signal, ms); }
+// The real pause of both backends, built on the calls above: the sleep goes
+// through its hook like every other sleep of the library.
+inline void os_pause_wait_real(os_sem *signal, uint32_t ms) {
+  if (signal == nullptr) {
+    os_sleep_ms(ms);
+    return;
+  }
+  os_sem_timedwait(signal, ms);
+}
 inline int os_sock_open(int af, int type, int protocol) { return os_hooks.sock_open(af, type, protocol); }
 inline int os_sock_connect(int s, const void *addr, int addrlen) { return os_hooks.sock_connect(s, addr, addrlen); }
 inline int os_sock_accept(int s, void *addr, int *addrlen) { return os_hooks.sock_accept(s, addr, addrlen); }

@@ -59,7 +59,7 @@ struct trace_settings {
 struct trace_slot {
   char current_name[PORT_TRACE_NAME_SIZE];  // under lock: the present file, "" for none
   char pending_name[PORT_TRACE_NAME_SIZE];  // under lock: recorded successor
-  int switch_flag;                          // under lock: 0 none, 1 size, 2 date switch pending
+  trace_switch switch_flag;                 // under lock: the switch pending, if any
   PORT_MUTEX *lock;                         // created by init, destroyed by close; may be null
   std::FILE *stream;                        // under lock (slots 0-7): file, stdout or null
   bool owns_stream;                         // under lock: stream is a file the library opened
@@ -223,7 +223,7 @@ void clear_slots() {
   for (trace_slot &slot : g_slots) {
     slot.current_name[0] = '\0';
     slot.pending_name[0] = '\0';
-    slot.switch_flag = 0;
+    slot.switch_flag = kTraceSwitchNone;
     slot.lock = port_mutex_create(__FILE__, __LINE__);
     slot.stream = nullptr;
     slot.owns_stream = false;
@@ -246,6 +246,7 @@ void open_module_file(int d, const std::string &date) {
   if (file != nullptr) {
     slot.stream = file;
     slot.owns_stream = true;
+    // The console text hosts know, misspelling included.
     std::printf("\r\nInfo :open log file %s succesfully!i = %d", slot.current_name, d);
   } else {
     slot.stream = stdout;
@@ -324,9 +325,9 @@ void size_check() {
     const std::string next = numbered_successor(name, static_cast<uint32_t>(g_settings.max_num), &expired);
     if (!expired.empty()) delete_unless_held(expired);
     slot_guard guard(slot);
-    if (slot.switch_flag == 0 && std::strcmp(slot.current_name, name) == 0) {
+    if (slot.switch_flag == kTraceSwitchNone && std::strcmp(slot.current_name, name) == 0) {
       store_name(slot.pending_name, next);
-      slot.switch_flag = 1;
+      slot.switch_flag = kTraceSwitchSize;
     }
   }
 }
@@ -335,14 +336,14 @@ void size_check() {
 // A present file that already carries today's date (a write moved to it)
 // needs none.  Called with the slot's lock held.
 void record_date_switch(trace_slot &slot, const std::string &today) {
-  if (slot.switch_flag == 2) return;
+  if (slot.switch_flag == kTraceSwitchDate) return;
   const char *paren = std::strchr(slot.current_name, ')');
   if (paren == nullptr || carries_date(paren + 1, today)) return;
   const char *dot = std::strrchr(slot.current_name, '.');
   const std::string next = std::string(slot.current_name, static_cast<size_t>(paren + 1 - slot.current_name)) + today +
                            (dot != nullptr ? dot : "");
   store_name(slot.pending_name, next);
-  slot.switch_flag = 2;
+  slot.switch_flag = kTraceSwitchDate;
 }
 
 void collect_name(const char *name, void *ctx) { static_cast<std::vector<std::string> *>(ctx)->emplace_back(name); }
@@ -400,7 +401,7 @@ uint32_t PORT_CALL rotation_main(void * /*arg*/) {
 // again.  Called with the slot's lock held.
 void move_to_pending(trace_slot &slot) {
   if (slot.pending_name[0] == '\0') {
-    slot.switch_flag = 0;
+    slot.switch_flag = kTraceSwitchNone;
     return;
   }
   std::FILE *next = os_file_open(slot.pending_name, "a");
@@ -410,13 +411,13 @@ void move_to_pending(trace_slot &slot) {
   slot.owns_stream = true;
   std::memcpy(slot.current_name, slot.pending_name, sizeof slot.current_name);
   slot.pending_name[0] = '\0';
-  slot.switch_flag = 0;
+  slot.switch_flag = kTraceSwitchNone;
 }
 
 int write_line(trace_slot &slot, const char *text, size_t len) {
   slot_guard guard(slot);
   if (slot.stream == nullptr) return -2;
-  if (slot.switch_flag != 0) move_to_pending(slot);
+  if (slot.switch_flag != kTraceSwitchNone) move_to_pending(slot);
   std::clearerr(slot.stream);
   std::fwrite(text, 1, len, slot.stream);
   if (len == 0 || text[len - 1] != '\n') std::fputc('\n', slot.stream);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "port_net_internal.h"
 #include "vantrel.h"
 
 namespace vt {
@@ -43,11 +44,11 @@ struct NetManager {
 struct NetEvent {
   std::vector<uint8_t> body;  // empty: no event came
   int type() const { return body.empty() ? 0 : body[0]; }
-  int32_t conn() const { return i32(1); }
+  int32_t conn() const { return i32(kNetEvConn); }
   int32_t i32(size_t at) const;
   uint32_t addr_at(size_t at) const;  // network order
   uint16_t port_at(size_t at) const;  // network order
-  // Payload of a data event (TCP: from byte 12, UDP: from byte 18).
+  // Payload of a data event (from kNetTcpPayload or kNetUdpPayload).
   std::string payload() const;
 };
 

@@ -54,7 +54,7 @@ uint16_t NetEvent::port_at(size_t at) const {
 }
 
 std::string NetEvent::payload() const {
-  const size_t at = type() == PORT_NET_EV_UDP_DATA ? 18 : 12;
+  const size_t at = type() == PORT_NET_EV_UDP_DATA ? kNetUdpPayload : kNetTcpPayload;
   if (body.size() < at) return {};
   return std::string(body.begin() + static_cast<long>(at), body.end());
 }
@@ -99,22 +99,22 @@ void put_le32(uint8_t *p, uint32_t v) {
 }  // namespace
 
 std::vector<uint8_t> tcp_record(int conn, const std::string &payload) {
-  std::vector<uint8_t> r(12 + payload.size());
-  r[0] = PORT_NET_EV_TCP_DATA;
-  put_le32(&r[1], static_cast<uint32_t>(conn));
-  put_le32(&r[5], static_cast<uint32_t>(payload.size()));
-  std::memcpy(r.data() + 12, payload.data(), payload.size());
+  std::vector<uint8_t> r(kNetTcpPayload + payload.size());
+  r[kNetEvType] = PORT_NET_EV_TCP_DATA;
+  put_le32(&r[kNetEvConn], static_cast<uint32_t>(conn));
+  put_le32(&r[kNetTcpLength], static_cast<uint32_t>(payload.size()));
+  std::memcpy(r.data() + kNetTcpPayload, payload.data(), payload.size());
   return r;
 }
 
 std::vector<uint8_t> udp_record(int conn, const sockaddr_in &to, const std::string &payload) {
-  std::vector<uint8_t> r(18 + payload.size());
-  r[0] = PORT_NET_EV_UDP_DATA;
-  put_le32(&r[1], static_cast<uint32_t>(conn));
-  put_le32(&r[11], static_cast<uint32_t>(payload.size()));
-  std::memcpy(r.data() + 5, &to.sin_addr.s_addr, 4);
-  std::memcpy(r.data() + 9, &to.sin_port, 2);
-  std::memcpy(r.data() + 18, payload.data(), payload.size());
+  std::vector<uint8_t> r(kNetUdpPayload + payload.size());
+  r[kNetEvType] = PORT_NET_EV_UDP_DATA;
+  put_le32(&r[kNetEvConn], static_cast<uint32_t>(conn));
+  put_le32(&r[kNetUdpLength], static_cast<uint32_t>(payload.size()));
+  std::memcpy(r.data() + kNetUdpAddr, &to.sin_addr.s_addr, 4);
+  std::memcpy(r.data() + kNetUdpPort, &to.sin_port, 2);
+  std::memcpy(r.data() + kNetUdpPayload, payload.data(), payload.size());
   return r;
 }
 

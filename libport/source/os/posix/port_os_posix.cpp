@@ -342,20 +342,6 @@ os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
   return sem_wait_until(s, &deadline);
 }
 
-namespace {
-
-// Without a signal (the OS refused one) the pause is a plain sleep, made
-// through the sleep hook like every other sleep of the library.
-void posix_pause_wait(os_sem *signal, uint32_t ms) {
-  if (signal == nullptr) {
-    os_sleep_ms(ms);
-    return;
-  }
-  os_sem_timedwait(signal, ms);
-}
-
-}  // namespace
-
 // ------------------------------------------------------------- threads ----
 
 namespace {
@@ -559,7 +545,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sleep_ms = posix_sleep_ms,
     .out_of_memory = posix_out_of_memory,
     .heap_alloc = posix_heap_alloc,
-    .pause_wait = posix_pause_wait,
+    .pause_wait = os_pause_wait_real,
     .sock_open = posix_sock_open,
     .sock_connect = posix_sock_connect,
     .sock_accept = posix_sock_accept,

@@ -24,17 +24,16 @@
 
 // The records of the interface carry the OS's own values and layouts.
 static_assert(sizeof(HANDLE) <= sizeof(uintptr_t), "a HANDLE must fit the record's handle field");
-static_assert(sizeof(os_process) == sizeof(PROCESS_INFORMATION) &&
-                  offsetof(os_process, process) == offsetof(PROCESS_INFORMATION, hProcess) &&
-                  offsetof(os_process, thread) == offsetof(PROCESS_INFORMATION, hThread) &&
-                  offsetof(os_process, process_id) == offsetof(PROCESS_INFORMATION, dwProcessId) &&
-                  offsetof(os_process, thread_id) == offsetof(PROCESS_INFORMATION, dwThreadId),
-              "os_process must be laid out as PROCESS_INFORMATION");
-static_assert(sizeof(PORT_PROCESS_INFO) == sizeof(PROCESS_INFORMATION) &&
-                  offsetof(PORT_PROCESS_INFO, process) == offsetof(PROCESS_INFORMATION, hProcess) &&
-                  offsetof(PORT_PROCESS_INFO, thread) == offsetof(PROCESS_INFORMATION, hThread) &&
-                  offsetof(PORT_PROCESS_INFO, process_id) == offsetof(PROCESS_INFORMATION, dwProcessId) &&
-                  offsetof(PORT_PROCESS_INFO, thread_id) == offsetof(PROCESS_INFORMATION, dwThreadId),
+template <typename Record>
+constexpr bool laid_out_as_process_information() {
+  return sizeof(Record) == sizeof(PROCESS_INFORMATION) &&
+         offsetof(Record, process) == offsetof(PROCESS_INFORMATION, hProcess) &&
+         offsetof(Record, thread) == offsetof(PROCESS_INFORMATION, hThread) &&
+         offsetof(Record, process_id) == offsetof(PROCESS_INFORMATION, dwProcessId) &&
+         offsetof(Record, thread_id) == offsetof(PROCESS_INFORMATION, dwThreadId);
+}
+static_assert(laid_out_as_process_information<os_process>(), "os_process must be laid out as PROCESS_INFORMATION");
+static_assert(laid_out_as_process_information<PORT_PROCESS_INFO>(),
               "PORT_PROCESS_INFO must be laid out as PROCESS_INFORMATION");
 
 // ----------------------------------------------------------- DLL entry ----
@@ -130,20 +129,6 @@ os_wait os_sem_trywait(os_sem *s) { return wait_result(WaitForSingleObject(handl
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
   return wait_result(WaitForSingleObject(handle_of(s), ms == INFINITE ? INFINITE - 1 : ms));
 }
-
-namespace {
-
-// Without a signal (the OS refused one) the pause is a plain sleep, made
-// through the sleep hook like every other sleep of the library.
-void win32_pause_wait(os_sem *signal, uint32_t ms) {
-  if (signal == nullptr) {
-    os_sleep_ms(ms);
-    return;
-  }
-  os_sem_timedwait(signal, ms);
-}
-
-}  // namespace
 
 // ------------------------------------------------------------- threads ----
 
@@ -296,7 +281,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sleep_ms = win32_sleep_ms,
     .out_of_memory = win32_out_of_memory,
     .heap_alloc = win32_heap_alloc,
-    .pause_wait = win32_pause_wait,
+    .pause_wait = os_pause_wait_real,
     .sock_open = win32_sock_open,
     .sock_connect = win32_sock_connect,
     .sock_accept = win32_sock_accept,
