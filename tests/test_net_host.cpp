@@ -140,10 +140,10 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
 uint64_t frozen_ms() { return 1000; }
 
 // A host that has left the wait with an event unread is busy: the next
-// datagram is received by the I/O thread right away, not after some time
-// away has been seen.  The clock stands still, so a rule that counts the
-// host's time away would never hand the socket over.
-TEST(NetHostConcurrent, BusyHostsSocketIsServedAtOnceWhileTheClockStandsStill) {
+// datagram is received by the I/O thread at its next cycle, not after some
+// time away has been measured.  The clock stands still, so a rule that
+// counts the host's time away would never hand the socket over.
+TEST(NetHostConcurrent, BusyHostsSocketIsServedWithinACycleWhileTheClockStandsStill) {
   vt::HooksGuard hooks;
   os_hooks.monotonic_ms = frozen_ms;  // before the I/O thread starts
   NetManager m;

@@ -874,10 +874,10 @@ PORT_API int PORT_CALL port_net_set_flag(int value);
  * port_net_recv), 0 timeout (also when the channel is freed meanwhile), -1
  * bad or free channel.  Sends first what the channel's connections have
  * joined (see 208).  On POSIX the calling thread then receives for the
- * channel's connections itself while it waits, and the I/O thread does so
- * again as soon as the thread leaves the wait; a second thread waiting on
- * the same channel, and every waiter on Windows, sleeps until others post an
- * event.  Any thread. */
+ * channel's connections itself while it waits, and once it has left the
+ * wait the I/O thread does so again from its next cycle (within 10 ms) until
+ * the next wait; a second thread waiting on the same channel, and every
+ * waiter on Windows, sleeps until others post an event.  Any thread. */
 PORT_API int PORT_CALL port_net_wait(int chan, int timeout_ms);
 
 /* Fills `out` with the counters of channel `chan` since its allocation

@@ -11,7 +11,7 @@
 // entry of the I/O thread's set: the host serves them itself while it is
 // inside the wait (the entry is then disarmed, so one thread wakes per
 // readiness), the I/O thread serves them while the host is away from the
-// wait (the host arms the entry again as it leaves).
+// wait (it arms the entry again at its next cycle after the host has left).
 // A readable socket is drained (up to a few large receives, datagrams in
 // batches), and the events cut from one receive are posted as one batch of
 // the channel (port_net_frame.cpp).  Sending the application's messages is
@@ -218,10 +218,14 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   net_busy_leave(c);
 }
 
-// Enters a new channel poller into the I/O thread's set, and arms an entry
-// left disarmed by a host that could not arm it as it left the wait.  The
-// entry is changed only by the holder of the channel's server word; a
-// channel its host serves right now is entered disarmed.
+// Enters a new channel poller into the I/O thread's set, and arms the entry
+// of a channel whose host has left the wait, so that a host busy with its
+// events has its sockets read within one cycle.  A host leaving the wait
+// does not arm the entry itself: most come back before the I/O thread could
+// have woken, and arming at each leave woke the I/O thread once per batch
+// for a channel that its host held again by then.  The entry is changed
+// only by the holder of the channel's server word; a channel its host
+// serves right now is entered disarmed.
 void update_channel(int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
   os_poller *p = ch.poller.load(std::memory_order_acquire);
@@ -682,15 +686,6 @@ void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
     ch.io_entry.store(NET_CHAN_DISARMED);
 }
 
-// A host leaving the wait hands its channel's sockets back to the I/O thread
-// at once: while the host is busy with what it found, the I/O thread receives
-// for it in parallel.
-void arm_io_entry(PORT_NET_CHANNEL &ch, int index) {
-  if (ch.io_entry.load() != NET_CHAN_DISARMED) return;
-  if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), OS_POLL_IN, channel_key(index)) == 0)
-    ch.io_entry.store(NET_CHAN_ARMED);
-}
-
 // One wait of the serving host on its poller, `ms` at most, and the service
 // of what is ready.  The host says that it sleeps before it looks at the
 // ring a last time; a poster looks at that after it has published, so an
@@ -754,7 +749,8 @@ int net_host_serve(int chan, uint64_t deadline) {
     if (!host_round(ch, p, static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF)))) break;
     looked = true;
   }
-  arm_io_entry(ch, chan - 1);
+  // The entry stays disarmed: the I/O thread arms it at its next cycle
+  // unless the host is back in the wait by then (see update_channel).
   release_server(ch);
   return ch.queued.load() > 0 ? 1 : 0;
 }
