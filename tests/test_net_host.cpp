@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -416,7 +416,7 @@ struct PendingEvents {
     std::vector<std::string> got;
     std::vector<char> d(PORT_NET_MAX_EVENT);
     for (int n; (n = vt::raw_recv_dgram(pair.peer, d.data(), d.size(), got.size() < count ? ms : 20)) > 0;)
-      got.emplace_back(d.data() + 3, n - 3);
+      got.emplace_back(d.data() + kNetFrameHeader, n - kNetFrameHeader);
     return got;
   }
   PORT_NET_STATS stats() const {
@@ -446,8 +446,8 @@ TEST(NetUdpJoinConcurrent, JoinedDatagramsLeaveWholeAndInOrder) {
   uint64_t bytes = 0;
   for (int i = 0; i < 150; ++i) {
     sent.push_back(numbered(i, i % 50 == 49 ? 20000 : 1 + (i * 37) % 300));
-    ASSERT_EQ(p.reply(sent.back()), static_cast<int>(sent.back().size()) + 3) << i;
-    bytes += sent.back().size() + 3;
+    ASSERT_EQ(p.reply(sent.back()), static_cast<int>(sent.back().size()) + kNetFrameHeader) << i;
+    bytes += sent.back().size() + kNetFrameHeader;
   }
   p.read_all();  // the channel is empty: the rest leaves now
   const std::vector<std::string> got = p.received(sent.size());
@@ -486,7 +486,7 @@ TEST(NetUdpJoinConcurrent, RefusedBatchIsCountedAndTheRestStillLeaves) {
     ASSERT_GT(port_net_recv(p.chan, buf.data()), 0);
     failing_error.store(c.error);
     failing_batches.store(1);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(p.reply(numbered(i, 10)), 13);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(p.reply(numbered(i, 10)), kNetFrameHeader + 10);
     p.read_all();
     const uint64_t failed = p.stats().sends_failed;  // the batch has left: read_all sent it
     const std::vector<std::string> got = p.received(5 - failed);
@@ -499,7 +499,7 @@ TEST(NetUdpJoinConcurrent, RefusedBatchIsCountedAndTheRestStillLeaves) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], numbered(static_cast<int>(5 - got.size() + i), 10));
     EXPECT_GE(batch_calls.load(), 1);
     EXPECT_LE(batch_calls.load(), 3);
-    ASSERT_EQ(p.reply("after"), 8);  // the channel is empty: sent at once
+    ASSERT_EQ(p.reply("after"), kNetFrameHeader + 5);  // the channel is empty: sent at once
     EXPECT_EQ(p.received(1), std::vector<std::string>{"after"});
   }
 }
@@ -510,8 +510,8 @@ TEST(NetUdpJoinConcurrent, HostThatNeverWaitsStillGetsItsDatagramsOut) {
   PendingEvents p(3);
   std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
   ASSERT_GT(port_net_recv(p.chan, buf.data()), 0);
-  ASSERT_EQ(p.reply("first"), 8);
-  ASSERT_EQ(p.reply("second"), 9);
+  ASSERT_EQ(p.reply("first"), kNetFrameHeader + 5);
+  ASSERT_EQ(p.reply("second"), kNetFrameHeader + 6);
   EXPECT_EQ(p.received(2), (std::vector<std::string>{"first", "second"}));
 }
 

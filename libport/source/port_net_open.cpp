@@ -4,7 +4,8 @@
 // All of it runs on the calling thread.  A send goes straight to the socket
 // from the caller's record (behind joined bytes, in one vectored send, or
 // behind joined datagrams, in one batch send); what a stream socket does
-// not take waits in tx_buf and the I/O thread is woken to send it.  Receiving and connect completion happen on the I/O thread
+// not take waits in tx_buf and the I/O thread is woken to send it.
+// Receiving and connect completion happen on the I/O thread
 // (port_net_io.cpp); the SOCKS5 paths are behind the seam in
 // port_net_internal.h.
 #include <cstring>
@@ -134,18 +135,21 @@ int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
 
 // Joined datagrams lie in tx_buf one after the other, each behind a record
 // of its destination and length.
-constexpr int kDgramAddr = 0;     // IPv4 address, network order
-constexpr int kDgramPort = 4;     // port, network order
-constexpr int kDgramLen = 6;      // datagram bytes, 16 bits
-constexpr int kDgramHead = 8;     // bytes of the record
-constexpr int kDgramJoinMax = 64; // datagrams that leave with one batch send
+constexpr int kDgramAddr = 0;                         // address and port, as net_put_addr writes them
+constexpr int kDgramLen = kDgramAddr + kNetAddrSize;  // datagram bytes, 16 bits little-endian
+constexpr int kDgramHead = kDgramLen + 2;             // bytes of the record
+constexpr int kDgramJoinMax = 64;                     // datagrams that leave with one batch send
 static_assert(kDgramJoinMax <= OS_SEND_BATCH_MAX, "a joined batch leaves with one call");
 static_assert(kNetDgramSize <= 0xFFFF, "a datagram's length fits its record");
 
 // True when the endpoint's datagrams may be joined: it sends directly, and
 // the platform sends a batch with one system call.
-bool joins_datagrams(const PORT_NET_CONN *c) { return c->proxy_mode == kNetProxyDirect && os_sock_send_batch_max() > 1; }
+bool joins_datagrams(const PORT_NET_CONN *c) {
+  return c->proxy_mode == kNetProxyDirect && os_sock_send_batch_max() > 1;
+}
 
+// The joined datagrams of slot `c` as the platform's records, pointing into
+// tx_buf: how many.  The caller holds the tx lock.
 int joined_datagrams(PORT_NET_CONN *c, os_dgram *out) {
   const int held = c->tx_len.load(std::memory_order_relaxed);
   int count = 0;
