@@ -42,9 +42,8 @@ TEST(NetClose, AJoinedReplyLeavesBeforeTheSocketCloses) {
     NetManager m;
     ASSERT_EQ(m.result, 0);
     const int chan = port_net_channel_alloc();
-    sockaddr_in any = vt::loopback(0);
-    const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-    ASSERT_EQ(port_net_attach(listener, chan), 0);
+    const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
+    ASSERT_GT(listener, 0);
     const int peer = vt::raw_tcp_connect(vt::conn_port(listener));
     ASSERT_GE(peer, 0);
     const std::string requests = vt::frame(4, "req1") + vt::frame(4, "req2");
@@ -81,9 +80,8 @@ TEST(NetCloseConcurrent, DrainingReaderAndClosingSender) {
   NetManager m(o);
   ASSERT_EQ(m.result, 0);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  ASSERT_EQ(port_net_attach(listener, chan), 0);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
+  ASSERT_GT(listener, 0);
   const sockaddr_in server = vt::loopback(vt::conn_port(listener));
 
   std::atomic<bool> stop{false};

@@ -77,9 +77,8 @@ int echo_server(vt::Child &self) {
   o.ring_size = 16 << 20;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(kind, &any);
-  if (listener <= 0 || port_net_attach(listener, chan) != 0) return 1;
+  const int listener = vt::open_attached(kind, chan);
+  if (listener == 0) return 1;
   self.put(vt::conn_port(listener));
   int closed = 0;
   while (closed < clients) {
@@ -113,9 +112,8 @@ int spread_echo_server(vt::Child &self) {
   std::vector<int> chans;
   for (int i = 0; i < kSpreadChannels; ++i) {
     const int chan = port_net_channel_alloc();
-    sockaddr_in any = vt::loopback(0);
-    const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-    if (listener <= 0 || port_net_attach(listener, chan) != 0) return 1;
+    const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
+    if (listener == 0) return 1;
     chans.push_back(chan);
     self.put(vt::conn_port(listener));
   }
@@ -140,8 +138,8 @@ constexpr const char *kSpreadEchoServer = "NetEndToEndChild.DISABLED_SpreadEchoS
 
 // A connected kind-3 client of this process's manager.
 int connect_client(int chan, uint16_t port) {
-  const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-  if (c <= 0 || port_net_attach(c, chan) != 0) return 0;
+  const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
+  if (c == 0) return 0;
   sockaddr_in to = vt::loopback(port);
   const int r = port_net_connect(c, &to);
   if (r == 1) return c;
@@ -166,8 +164,7 @@ TEST(NetEndToEnd, FramedServerAndClientInTwoProcesses) {
   const int chan = port_net_channel_alloc();
   const int c = connect_client(chan, static_cast<uint16_t>(port));
   ASSERT_GT(c, 0);
-  for (size_t len : {size_t{1}, size_t{64}, size_t{4096}, size_t{16381}, size_t{0}, size_t{777}}) {
-    if (len == 0) continue;  // an empty frame is a control frame and is never delivered
+  for (size_t len : {size_t{1}, size_t{64}, size_t{4096}, size_t{16381}, size_t{777}}) {
     const std::string msg = pattern(len, static_cast<int>(len));
     ASSERT_EQ(vt::send_tcp(c, msg), 0);
     NetEvent e = vt::next_event(chan);
@@ -206,9 +203,8 @@ int udp_server(vt::Child &self) {
   o.table_peers = 4;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int id = port_net_open(kind, &any);
-  if (id <= 0 || port_net_attach(id, chan) != 0) return 1;
+  const int id = vt::open_attached(kind, chan);
+  if (id == 0) return 1;
   self.put(vt::conn_port(id));
   int32_t parent_port = 0;
   if (!self.get(&parent_port)) return 1;
@@ -248,9 +244,7 @@ TEST(NetEndToEnd, UdpClientAgainstServerAndPeerEndpoints) {
     o.tcp_keepalive = 3;
     NetManager m(o);
     const int chan = port_net_channel_alloc();
-    sockaddr_in any = vt::loopback(0);
-    const int id = port_net_open(PORT_NET_UDP_CLIENT, &any);
-    port_net_attach(id, chan);
+    const int id = vt::open_attached(PORT_NET_UDP_CLIENT, chan);
     child.put(vt::conn_port(id));
     int32_t ready = 0;
     ASSERT_TRUE(child.get(&ready));
@@ -395,9 +389,7 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
   o.max_conns = 16;
   NetManager m(o);
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
   const sockaddr_in live = vt::loopback(vt::conn_port(listener));
   // A TCP port that is bound but not listening refuses connects, and since
   // it is taken no client can land on it and connect to itself.
@@ -411,9 +403,8 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
   for (int i = 0; i < kChurnCycles; ++i) {
     const int what = i % 3;
     if (what == 2) {
-      const int u = port_net_open(PORT_NET_UDP_PEER, &any);
+      const int u = vt::open_attached(PORT_NET_UDP_PEER, chan);
       ASSERT_GT(u, 0);
-      port_net_attach(u, chan);
       const sockaddr_in self = vt::loopback(vt::conn_port(u));
       ASSERT_EQ(port_net_add_peer(u, &self), 0);
       ASSERT_EQ(vt::send_udp(u, self, "x"), 4);
@@ -421,9 +412,8 @@ TEST(NetChurn, OpenConnectCloseCyclesLeaveNothingBehind) {
       ASSERT_EQ(port_net_close(u), 0);
       continue;
     }
-    const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
+    const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
     ASSERT_GT(c, 0) << i;
-    port_net_attach(c, chan);
     const int r = port_net_connect(c, what == 0 ? &live : &refused_to);
     bool connected = r == 1;
     bool done = r != 0;
@@ -460,9 +450,7 @@ TEST(NetConcurrent, EchoClientsChurnAndCountersOnManyThreads) {
   o.max_channels = 8;
   NetManager m(o);
   const int server_chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, server_chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, server_chan);
   const uint16_t port = vt::conn_port(listener);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -496,8 +484,7 @@ TEST(NetConcurrent, EchoClientsChurnAndCountersOnManyThreads) {
   std::thread churn([&] {
     const int chan = port_net_channel_alloc();
     for (int i = 0; i < 200; ++i) {
-      const int u = port_net_open(PORT_NET_UDP_PEER, &any);
-      port_net_attach(u, chan);
+      const int u = vt::open_attached(PORT_NET_UDP_PEER, chan);
       const sockaddr_in self = vt::loopback(vt::conn_port(u));
       vt::send_udp(u, self, "churn");
       vt::next_event(chan, 1000);

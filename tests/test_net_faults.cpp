@@ -4,7 +4,7 @@
 //
 // Faults come through the platform layer's hooks table, installed before
 // the manager starts and aimed at one socket of the library (the test's own
-// peers use plain system calls and are never hit).  Every case ends in the
+// peers call the platform layer's defaults and are never hit).  Every case ends in the
 // documented result with no byte lost or sent twice, no slot or socket left
 // behind, and a bounded number of calls through the hook, which shows that
 // no thread spins on the fault.  The cases involve the I/O thread, so their
@@ -218,8 +218,7 @@ class NetFaultConcurrent : public ::testing::Test {
   int connected_client(int *peer) {
     uint16_t port = 0;
     const int listener = keep(vt::raw_tcp_listen(&port));
-    const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-    port_net_attach(c, chan);
+    const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
     sockaddr_in to = vt::loopback(port);
     if (port_net_connect(c, &to) == 0) EXPECT_EQ(vt::event_of_type(chan, PORT_NET_EV_CONNECT).i32(kNetEvValue), 0);
     *peer = keep(vt::raw_accept(listener));
@@ -227,9 +226,7 @@ class NetFaultConcurrent : public ::testing::Test {
   }
   // A framed listener on the channel: its id and port.
   int listener(uint16_t *port) {
-    sockaddr_in any = vt::loopback(0);
-    const int id = port_net_open(PORT_NET_TCP_LISTEN, &any);
-    port_net_attach(id, chan);
+    const int id = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
     *port = vt::conn_port(id);
     return id;
   }
@@ -454,9 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Socket, NetFaultKeepaliveConcurrent, ::testing::ValuesI
 // No buffer space: the datagram send reports -1, as the system did, and the
 // next one goes out.
 TEST_F(NetFaultConcurrent, DatagramWithoutBufferSpaceGivesMinusOne) {
-  sockaddr_in any = vt::loopback(0);
-  const int u = port_net_open(PORT_NET_UDP_PEER, &any);
-  port_net_attach(u, chan);
+  const int u = vt::open_attached(PORT_NET_UDP_PEER, chan);
   uint16_t port = 0;
   const int peer = keep(vt::raw_udp(&port));
   inject(kSendto, port_net_get_socket(u), kNoBuffers, 1);
@@ -491,8 +486,7 @@ TEST_F(NetFaultConcurrent, FailedSocketOpenAndRefusedConnect) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("bind error!: ", 0), 0u);
   EXPECT_EQ(vt::slots_in_use(), 0);
 
-  const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-  port_net_attach(c, chan);
+  const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
   inject(kConnect, port_net_get_socket(c), kRefused, 1);
   uint16_t port = 0;
   keep(vt::raw_tcp_listen(&port));

@@ -41,9 +41,7 @@ struct UdpPair {
   uint16_t peer_port = 0;
   sockaddr_in peer_addr{};
   UdpPair(int kind, int chan) {
-    sockaddr_in any = vt::loopback(0);
-    id = port_net_open(kind, &any);
-    port_net_attach(id, chan);
+    id = vt::open_attached(kind, chan);
     peer = vt::raw_udp(&peer_port);
     peer_addr = vt::loopback(peer_port);
     port_net_add_peer(id, &peer_addr);
@@ -93,9 +91,7 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
   constexpr int kFrames = 2000;
   NetManager m;
   const int chan = port_net_channel_alloc();
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
   const int client = vt::raw_tcp_connect(vt::conn_port(listener));
   const NetEvent accepted = vt::event_of_type(chan, PORT_NET_EV_ACCEPT);
   ASSERT_EQ(accepted.type(), PORT_NET_EV_ACCEPT);

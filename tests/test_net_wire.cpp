@@ -49,9 +49,7 @@ struct Listener {
   int id;
   uint16_t port;
   explicit Listener(int kind = PORT_NET_TCP_LISTEN) {
-    sockaddr_in any = vt::loopback(0);
-    id = port_net_open(kind, &any);
-    port_net_attach(id, chan);
+    id = vt::open_attached(kind, chan);
     port = vt::conn_port(id);
   }
   // Connects a plain client and returns it with the id of the accepted side.
@@ -69,9 +67,7 @@ struct UdpEndpoint {
   int id;
   uint16_t port;
   explicit UdpEndpoint(int kind) {
-    sockaddr_in any = vt::loopback(0);
-    id = port_net_open(kind, &any);
-    port_net_attach(id, chan);
+    id = vt::open_attached(kind, chan);
     port = vt::conn_port(id);
   }
 };
@@ -487,8 +483,7 @@ TEST(NetIo, ConnectCompletesOrFailsThroughAnEvent) {
 
   // Nobody listens on the port once the listener is gone.
   vt::raw_close(server);
-  const int refused = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-  port_net_attach(refused, chan);
+  const int refused = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
   const int r2 = port_net_connect(refused, &to);
   if (r2 == 0) {
     NetEvent e = vt::event_of_type(chan, PORT_NET_EV_CONNECT);
@@ -554,8 +549,7 @@ TEST(NetOpen, SendTakenInPartGivesMinusTwoUntilTheRestHasGone) {
   const int chan = port_net_channel_alloc();
   uint16_t port = 0;
   const int server = vt::raw_tcp_listen(&port);
-  const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-  port_net_attach(c, chan);
+  const int c = vt::open_attached(PORT_NET_TCP_CLIENT, chan);
   sockaddr_in to = vt::loopback(port);
   if (port_net_connect(c, &to) == 0) ASSERT_EQ(vt::event_of_type(chan, PORT_NET_EV_CONNECT).i32(kNetEvValue), 0);
   const int peer = vt::raw_accept(server);
@@ -774,9 +768,7 @@ TEST(NetUdp, PeerTablesAddAndRemove) {
   EXPECT_EQ(port_net_add_peer(client.id, &b), 0);
   EXPECT_EQ(port_net_remove_peer(client.id, nullptr), -1);
 
-  sockaddr_in any = vt::loopback(0);
-  const int listener = port_net_open(PORT_NET_TCP_LISTEN, &any);
-  port_net_attach(listener, client.chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, client.chan);
   EXPECT_EQ(port_net_remove_peer(listener, &a), -3);
   EXPECT_EQ(port_net_add_peer(listener, &a), -1);
   EXPECT_EQ(port_net_add_peer(99, &a), -1);
@@ -904,8 +896,7 @@ TEST(NetKeepalive, TcpClientKeepaliveAndIdleAcceptedConnection) {
   int accepted = 0;
   const int s = l.accept_raw(&accepted);
   // Client side: a keepalive after T seconds of silence both ways.
-  const int c = port_net_open(PORT_NET_TCP_CLIENT, nullptr);
-  port_net_attach(c, l.chan);
+  const int c = vt::open_attached(PORT_NET_TCP_CLIENT, l.chan);
   sockaddr_in to = vt::loopback(l.port);
   bool connected = port_net_connect(c, &to) == 1;
   int client_side = 0;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "net_peer.h"
 #include "port_internal.h"
 #include "port_os.h"
 #include "test_support.h"
@@ -27,13 +28,7 @@
 
 namespace {
 
-sockaddr_in loopback(uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using vt::loopback;
 
 // The process's use of the sockets layer (Windows needs it started).
 struct PortSocket : ::testing::Test {

@@ -3,8 +3,6 @@
 // test, so its pid is known from the fork and nothing is left behind.
 #include "cgi_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,42 +16,19 @@
 #include <sstream>
 #include <thread>
 
+#include "net_peer.h"
+
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A port the OS has just handed out and taken back; lighttpd binds it a
 // moment later (a start that loses the race is retried with a new one).
 int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
+  uint16_t port = 0;
+  raw_close(raw_tcp_listen(&port));
   return port;
-}
-
-int connect_loopback(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
-  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
 }
 
 bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
@@ -73,7 +48,7 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
 
 HttpResponse http_exchange(int port, const std::string &request) {
   HttpResponse response;
-  const int s = connect_loopback(port);
+  const int s = raw_tcp_connect(static_cast<uint16_t>(port));
   if (s < 0) return response;
   timeval limit{10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -1,6 +1,7 @@
 // net_peer.h - fixtures for the connection manager tests: a started
-// manager, loopback addresses, send records, event reading, plain sockets
-// that play the peer when the bytes on the wire matter.  The two-process
+// manager, connections opened and attached, loopback addresses, send
+// records, event reading, plain sockets that play the peer when the bytes
+// on the wire matter.  The two-process
 // cases start their second process through child_process.h.
 #ifndef VANTREL_NET_PEER_H
 #define VANTREL_NET_PEER_H
@@ -51,6 +52,11 @@ struct NetEvent {
   // Payload of a data event (from kNetTcpPayload or kNetUdpPayload).
   std::string payload() const;
 };
+
+// Opens a connection of `kind` and attaches it to `chan`: a TCP client
+// takes no local address, every other kind an any-port loopback one.  Its
+// id; 0, with a test failure that names the step, when either step fails.
+int open_attached(int kind, int chan);
 
 // Connection slots of the started manager that are not free.
 int slots_in_use();

@@ -1,7 +1,9 @@
 // net_peer_events.cpp - the connection manager's test fixtures that use
 // only the library (net_peer.h): loopback addresses, frame bytes, the
-// started manager, event reading and the send records.  The plain-socket peers are in net_peer.cpp (POSIX) and
-// net_peer_win32.cpp (Windows).
+// started manager, event reading and the send records.  The plain-socket
+// peers are in net_peer_sockets.cpp.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -28,6 +30,22 @@ NetManager::NetManager(const Options &o) {
 
 NetManager::~NetManager() {
   while (port_net_ref_count() > 0) port_net_shutdown();
+}
+
+int open_attached(int kind, int chan) {
+  sockaddr_in local = loopback(0);
+  const int id = port_net_open(kind, kind == PORT_NET_TCP_CLIENT ? nullptr : &local);
+  if (id <= 0) {
+    ADD_FAILURE() << "port_net_open of kind " << kind << " gave " << id;
+    return 0;
+  }
+  const int attached = port_net_attach(id, chan);
+  if (attached != 0) {
+    ADD_FAILURE() << "port_net_attach(" << id << ", " << chan << ") gave " << attached;
+    port_net_close(id);
+    return 0;
+  }
+  return id;
 }
 
 int slots_in_use() {
