@@ -45,20 +45,21 @@ struct Case {
   int inflight;        // messages in flight per connection or peer
   int channels;        // library: channels with a host thread each (UDP: endpoints); others: UDP ports
   int client_threads;  // threads of the load client
+  int raw_udp_threads;  // raw server: threads (sockets sharing the port) per UDP port
 };
 
 // The rows of the goal table.  The client threads of the spread cases are
 // what took the raw servers furthest on this 15-processor machine (more
 // only took processors from the servers).
 const Case kCases[] = {
-    {"pingpong", "tcp  1 conn     64 B  1 in flight", false, 1, 64, 1, 1, 1},
-    {"1c-64", "tcp  1 conn     64 B 16 in flight", false, 1, 64, 16, 1, 1},
-    {"1c-4k", "tcp  1 conn   4096 B 16 in flight", false, 1, 4096, 16, 1, 1},
-    {"64c-64", "tcp 64 conns    64 B 16 in flight", false, 64, 64, 16, 1, 4},
-    {"64c-4k", "tcp 64 conns  4096 B 16 in flight", false, 64, 4096, 16, 1, 4},
-    {"64c-64-4ch", "tcp 64 conns    64 B 16, 4 chans", false, 64, 64, 16, 4, 6},
-    {"udp", "udp 64 peers    64 B 16, 1 port", true, 64, 64, 16, 1, 4},
-    {"udp-8ch", "udp 64 peers    64 B 16, 8 ports", true, 64, 64, 16, 8, 8},
+    {"pingpong", "tcp  1 conn     64 B  1 in flight", false, 1, 64, 1, 1, 1, 1},
+    {"1c-64", "tcp  1 conn     64 B 16 in flight", false, 1, 64, 16, 1, 1, 1},
+    {"1c-4k", "tcp  1 conn   4096 B 16 in flight", false, 1, 4096, 16, 1, 1, 1},
+    {"64c-64", "tcp 64 conns    64 B 16 in flight", false, 64, 64, 16, 1, 4, 1},
+    {"64c-4k", "tcp 64 conns  4096 B 16 in flight", false, 64, 4096, 16, 1, 4, 1},
+    {"64c-64-4ch", "tcp 64 conns    64 B 16, 4 chans", false, 64, 64, 16, 4, 6, 1},
+    {"udp", "udp 64 peers    64 B 16, 1 port", true, 64, 64, 16, 1, 4, 4},
+    {"udp-8ch", "udp 64 peers    64 B 16, 8 ports", true, 64, 64, 16, 8, 8, 1},
 };
 constexpr size_t kCaseCount = sizeof kCases / sizeof kCases[0];
 
@@ -69,7 +70,10 @@ const char *const kServerNames[kServerKinds] = {"libuv", "vantrel", "raw"};
 // how many channels and host threads.
 std::vector<std::string> server_args(ServerKind kind, const std::string &path, const Case &c) {
   const char *option = kind == kVantrel ? "--channels" : "--udp-ports";
-  return {path, option, std::to_string(c.channels)};
+  std::vector<std::string> args = {path, option, std::to_string(c.channels)};
+  if (kind == kRaw && c.raw_udp_threads > 1)
+    args.insert(args.end(), {"--udp-threads", std::to_string(c.raw_udp_threads)});
+  return args;
 }
 
 using Result = std::map<std::string, double>;  // the fields of a "KEY=VALUE ..." line
@@ -85,13 +89,14 @@ struct Run {
 pid_t running_server = -1;  // for the signal handler
 
 // Processors of the servers and the client with --pin: the servers from
-// processor 1 on (one per host thread and one for the I/O thread), the client on one per
-// thread right after them, or on as many as are left.
+// processor 1 on (one per host thread and one for the I/O thread, or one
+// per raw UDP thread where that is more), the client on one per thread
+// right after them, or on as many as are left.
 bool pinned = false;
 
 bool place(const Case &c, cpu_set_t *server, cpu_set_t *client) {
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  const int server_cpus = c.channels + 1;
+  const int server_cpus = std::max(c.channels + 1, c.raw_udp_threads * c.channels);
   const int client_cpus = std::min(c.client_threads, cpus - 1 - server_cpus);
   if (client_cpus < 1) return false;
   CPU_ZERO(server);
@@ -339,7 +344,8 @@ void print_tables(const std::vector<const Case *> &cases, const std::vector<Case
   std::printf("\nFramed echo over loopback (%u processors), every server a process of its own, driven by the same\n"
               "client: %.1f s per run after %.1f s warm-up, %d interleaved run(s); medians (min-max).  rate =\n"
               "round trips/s (UDP: datagrams echoed/s), ratios taken within each run; ! = a run reported errors.\n"
-              "raw = thread-per-connection TCP and recvmmsg/sendmmsg threads per UDP port: the client's ceiling.%s\n\n",
+              "raw = thread-per-connection TCP and recvmmsg/sendmmsg threads (4 on the one UDP port, sharing\n"
+              "it) per UDP port: the client's ceiling.%s\n\n",
               std::thread::hardware_concurrency(), duration, warmup, repeat,
               pinned ? "\nPinned: the servers from processor 1 on, one per host thread and one more, the client on the\n"
                        "processors after them, one per thread as far as there are." : "");

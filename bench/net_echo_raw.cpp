@@ -3,7 +3,9 @@
 // ratio that the client caps shows as such.  Framed TCP (0xFE, 16-bit
 // little-endian length, payload) with one blocking thread per connection,
 // and UDP with one thread per port moving datagrams in recvmmsg/sendmmsg
-// batches.  Complete data frames go back as they came; control frames and
+// batches (with --udp-threads K, K sockets per port sharing it through
+// SO_REUSEPORT, a thread each, so that one port is not held to what one
+// thread does).  Complete data frames go back as they came; control frames and
 // malformed input are dropped, as the other echo servers do.  It prints
 // "READY tcp_port=N udp_port=M udp_port_0=M ..." once listening and runs
 // until it is killed (SIGTERM's default action).
@@ -103,6 +105,17 @@ void accept_connections(int listener) {
   }
 }
 
+// A UDP socket on `port`; with `shared`, one of several on it (the system
+// spreads the peers over them).
+int bound_udp(int port, bool shared) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  if (fd >= 0 && shared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
 bool is_data_datagram(const uint8_t *d, unsigned len) {
   return len >= kHeader && d[0] == kMark && frame_length(d) > 0 &&
          static_cast<unsigned>(frame_length(d)) + kHeader == len;
@@ -143,14 +156,14 @@ void serve_udp(int fd) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: net_echo_raw [--port P] [--udp-port P] [--udp-ports N]\n");
+  std::fprintf(stderr, "usage: net_echo_raw [--port P] [--udp-port P] [--udp-ports N] [--udp-threads K]\n");
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int tcp_port = 0, udp_port = 0, udp_ports = 1;
+  int tcp_port = 0, udp_port = 0, udp_ports = 1, udp_threads = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage();
@@ -158,6 +171,7 @@ int main(int argc, char **argv) {
     if (a == "--port") tcp_port = v;
     else if (a == "--udp-port") udp_port = v;
     else if (a == "--udp-ports" && v >= 1) udp_ports = v;
+    else if (a == "--udp-threads" && v >= 1) udp_threads = v;
     else usage();
   }
   int listener = bound_socket(SOCK_STREAM, tcp_port);
@@ -165,9 +179,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "net_echo_raw: cannot listen on TCP port %d\n", tcp_port);
     return 1;
   }
-  std::vector<int> udp;
+  std::vector<int> udp, shared;  // the first socket of each port; the others on it
   for (int i = 0; i < udp_ports; ++i) {
-    int fd = bound_socket(SOCK_DGRAM, udp_port ? udp_port + i : 0);
+    int fd = bound_udp(udp_port ? udp_port + i : 0, udp_threads > 1);
+    for (int k = 1; fd >= 0 && k < udp_threads; ++k) {
+      int more = bound_udp(bound_port(fd), true);
+      if (more < 0) fd = -1;
+      shared.push_back(more);
+    }
     if (fd < 0) {
       std::fprintf(stderr, "net_echo_raw: cannot bind UDP endpoint %d\n", i);
       return 1;
@@ -179,5 +198,6 @@ int main(int argc, char **argv) {
   std::printf("\n");
   std::fflush(stdout);
   for (int fd : udp) std::thread(serve_udp, fd).detach();
+  for (int fd : shared) std::thread(serve_udp, fd).detach();
   accept_connections(listener);
 }

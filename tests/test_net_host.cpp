@@ -1,14 +1,16 @@
 // test_net_host.cpp - the host thread that serves its own channel while it
 // waits in port_net_wait: the I/O thread taking over when the host stops
 // waiting, a close, a re-attach and a channel free while a host is inside
-// the wait, and datagrams received in batches against every UDP kind with
-// control frames and garbage mixed in.  Where the platform keeps every
-// socket with the I/O thread (Windows), the same promises hold and are
-// checked the same way.
+// the wait, datagrams received in batches against every UDP kind with
+// control frames and garbage mixed in, and the datagrams a host sends while
+// it works through its events, which leave joined.  Where the platform keeps
+// every socket with the I/O thread and sends one datagram per call
+// (Windows), the same promises hold and are checked the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -134,10 +136,10 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
 uint64_t frozen_ms() { return 1000; }
 
 // A host that has left the wait with an event unread is busy: the next
-// datagram is received by the I/O thread right away, not after some time
-// away has been seen.  The clock stands still, so a rule that counts the
-// host's time away would never hand the socket over.
-TEST(NetHostConcurrent, BusyHostsSocketIsServedAtOnceWhileTheClockStandsStill) {
+// datagram is received by the I/O thread at its next cycle, not after some
+// time away has been measured.  The clock stands still, so a rule that
+// counts the host's time away would never hand the socket over.
+TEST(NetHostConcurrent, BusyHostsSocketIsServedWithinACycleWhileTheClockStandsStill) {
   vt::HooksGuard hooks;
   os_hooks.monotonic_ms = frozen_ms;  // before the I/O thread starts
   NetManager m;
@@ -287,11 +289,14 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
     UdpPair pair(c.kind, chan);
     ASSERT_GT(pair.id, 0);
     hold_datagrams.store(true);
-    std::vector<std::string> data;
+    std::vector<std::string> data;  // expected events in order: a payload, or "" for an address answer
     int queries = 0, keepalives = 0;
     for (int i = 0; i < 40; ++i) {
       std::string d;
-      if (i % 8 == 3) {
+      if (i % 8 == 1) {
+        d = vt::frame(PORT_NET_CTL_ADDR_ANSWER, std::string("\x7F\x00\x00\x01\x12\x34", 6));
+        data.emplace_back();
+      } else if (i % 8 == 3) {
         d = vt::frame(PORT_NET_CTL_ADDR_QUERY);
         ++queries;
       } else if (i % 8 == 5) {
@@ -310,6 +315,10 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
 
     for (const std::string &want : data) {
       const NetEvent e = vt::next_event(chan);
+      if (want.empty()) {  // the answer's event comes between the data around it
+        ASSERT_EQ(e.type(), PORT_NET_EV_ADDR);
+        continue;
+      }
       ASSERT_EQ(e.type(), PORT_NET_EV_UDP_DATA);
       EXPECT_EQ(e.payload(), want);
       EXPECT_EQ(e.port_at(kNetUdpPort), pair.peer_addr.sin_port);
@@ -340,6 +349,166 @@ TEST(NetHostUdp, BatchesAgainstEveryKindWithControlFramesAndGarbage) {
     if (!c.one_per_call) EXPECT_GT(largest_batch.load(), 1);  // the datagrams were taken several at a time
 #endif
   }
+}
+
+// ------------------------------------------------------------ UDP joins ----
+
+// Counts the batch sends of the endpoint and can fail the next ones.
+std::atomic<int> batch_calls{0};
+std::atomic<int> largest_sent_batch{0};
+std::atomic<int> failing_batches{0};  // batch sends still to fail
+std::atomic<int> failing_error{0};
+
+int counted_batch_send(int s, const os_dgram *dgrams, int count) {
+  batch_calls.fetch_add(1);
+  int left = failing_batches.load();
+  while (left > 0 && !failing_batches.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) {
+#if defined(_WIN32)
+    WSASetLastError(failing_error.load());
+#else
+    errno = failing_error.load();
+#endif
+    return -1;
+  }
+  const int n = os_default_hooks.sock_send_batch(s, dgrams, count);
+  int seen = largest_sent_batch.load();
+  while (n > seen && !largest_sent_batch.compare_exchange_weak(seen, n)) {
+  }
+  return n;
+}
+
+// An endpoint whose peer has sent `count` datagrams, all posted in the
+// channel and none read yet: every send of the host is then part of a batch.
+struct PendingEvents {
+  vt::HooksGuard hooks;
+  NetManager m;
+  int chan = port_net_channel_alloc();
+  UdpPair pair{PORT_NET_UDP_PEER, chan};
+  explicit PendingEvents(int count) {
+    os_hooks.sock_send_batch = counted_batch_send;
+    batch_calls.store(0);
+    largest_sent_batch.store(0);
+    failing_batches.store(0);
+    for (int i = 0; i < count; ++i) pair.send(vt::frame(1, "x"));
+    PORT_NET_STATS st{};
+    const Clock::time_point start = Clock::now();
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      port_net_get_stats(chan, &st);
+    } while (st.events_posted < static_cast<uint64_t>(count) && ms_since(start) < 3000);
+  }
+  int reply(const std::string &payload) const { return vt::send_udp(pair.id, pair.peer_addr, payload); }
+  void read_all() const {
+    std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+    while (port_net_recv(chan, buf.data()) > 0) {
+    }
+  }
+  // The payloads of the next `count` datagrams the peer receives (fewer
+  // when they do not come within `ms` each), and of any that follow within
+  // a few milliseconds.
+  std::vector<std::string> received(size_t count, int ms = 1000) const {
+    std::vector<std::string> got;
+    std::vector<char> d(PORT_NET_MAX_EVENT);
+    for (int n; (n = vt::raw_recv_dgram(pair.peer, d.data(), d.size(), got.size() < count ? ms : 20)) > 0;)
+      got.emplace_back(d.data() + kNetFrameHeader, n - kNetFrameHeader);
+    return got;
+  }
+  PORT_NET_STATS stats() const {
+    PORT_NET_STATS st{};
+    port_net_get_stats(chan, &st);
+    return st;
+  }
+};
+
+bool platform_joins() { return os_sock_send_batch_max() > 1; }
+
+std::string numbered(int i, size_t size) {
+  std::string p = std::to_string(i) + ":";
+  p.resize(size, static_cast<char>('a' + i % 26));
+  return p;
+}
+
+// Small datagrams and large ones (that take the joined bytes past their
+// limit) sent while the channel holds events: each send gives what a direct
+// send gives, and the peer gets every datagram whole and in order once the
+// host finds its channel empty.
+TEST(NetUdpJoinConcurrent, JoinedDatagramsLeaveWholeAndInOrder) {
+  PendingEvents p(2);
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  ASSERT_GT(port_net_recv(p.chan, buf.data()), 0);  // one event still waits
+  std::vector<std::string> sent;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 150; ++i) {
+    sent.push_back(numbered(i, i % 50 == 49 ? 20000 : 1 + (i * 37) % 300));
+    ASSERT_EQ(p.reply(sent.back()), static_cast<int>(sent.back().size()) + kNetFrameHeader) << i;
+    bytes += sent.back().size() + kNetFrameHeader;
+  }
+  p.read_all();  // the channel is empty: the rest leaves now
+  const std::vector<std::string> got = p.received(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << i;
+  EXPECT_EQ(p.stats().bytes_sent, bytes);
+  EXPECT_EQ(p.stats().sends_failed, 0u);
+  if (platform_joins()) {
+    EXPECT_GT(largest_sent_batch.load(), 1);
+    EXPECT_LT(batch_calls.load(), 20);
+  } else {
+    EXPECT_EQ(batch_calls.load(), 0);
+  }
+}
+
+// A batch send that fails: a datagram the system refuses on its own is
+// skipped, a socket whose buffer is full refuses the whole batch.  Either
+// way the refused datagrams are counted, the others still arrive in order,
+// nothing waits for ever, and the next send goes out.
+TEST(NetUdpJoinConcurrent, RefusedBatchIsCountedAndTheRestStillLeaves) {
+  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
+  struct Case {
+    const char *name;
+    int error;
+    bool whole_batch;  // the socket's buffer is full: the rest of the batch fails alike
+  };
+#if defined(_WIN32)
+  const Case cases[] = {{"no buffers", WSAENOBUFS, false}, {"would block", WSAEWOULDBLOCK, true}};
+#else
+  const Case cases[] = {{"not permitted", EPERM, false}, {"would block", EAGAIN, true}};
+#endif
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingEvents p(2);
+    std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+    ASSERT_GT(port_net_recv(p.chan, buf.data()), 0);
+    failing_error.store(c.error);
+    failing_batches.store(1);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(p.reply(numbered(i, 10)), kNetFrameHeader + 10);
+    p.read_all();
+    const uint64_t failed = p.stats().sends_failed;  // the batch has left: read_all sent it
+    const std::vector<std::string> got = p.received(5 - failed);
+    EXPECT_EQ(failed + got.size(), 5u);
+    if (c.whole_batch) {
+      EXPECT_GE(failed, 1u);
+    } else {
+      EXPECT_EQ(failed, 1u);
+    }
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], numbered(static_cast<int>(5 - got.size() + i), 10));
+    EXPECT_GE(batch_calls.load(), 1);
+    EXPECT_LE(batch_calls.load(), 3);
+    ASSERT_EQ(p.reply("after"), kNetFrameHeader + 5);  // the channel is empty: sent at once
+    EXPECT_EQ(p.received(1), std::vector<std::string>{"after"});
+  }
+}
+
+// A host that sends while events wait and then neither reads nor waits:
+// its datagrams still leave, sent by the I/O thread.
+TEST(NetUdpJoinConcurrent, HostThatNeverWaitsStillGetsItsDatagramsOut) {
+  PendingEvents p(3);
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  ASSERT_GT(port_net_recv(p.chan, buf.data()), 0);
+  ASSERT_EQ(p.reply("first"), kNetFrameHeader + 5);
+  ASSERT_EQ(p.reply("second"), kNetFrameHeader + 6);
+  EXPECT_EQ(p.received(2), (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ typedef struct PORT_NET_STATS {
     uint64_t accepts_refused; /* connections its listeners closed at once: no free
                                  slot, no room for the accept event, or no
                                  descriptor left in the process */
+    uint64_t sends_failed;   /* datagrams port_net_send had joined and reported sent
+                                that the system refused when they left */
 } PORT_NET_STATS;
 
 /* ---- SOCKS5 proxy ---- */
@@ -803,7 +805,11 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
  * joined and leave together once the channel's reader finds it empty (or
  * waits) or reads an event of another connection, or at the latest two I/O
  * cycles later; a message that would take the joined bytes past 32768
- * leaves at once, behind them. */
+ * leaves at once, behind them.  On POSIX, datagrams of an endpoint opened
+ * directly are joined the same way (64 at most) and leave with one system
+ * call; a joined datagram gives the result its own send would have given
+ * on success, and one the system refuses when the batch leaves is counted
+ * in the channel's sends_failed (port_net_get_stats). */
 PORT_API int PORT_CALL port_net_send(void *msg);
 
 /* 209: sends an address query from UDP endpoint `conn` to `to`; the answer
@@ -868,10 +874,10 @@ PORT_API int PORT_CALL port_net_set_flag(int value);
  * port_net_recv), 0 timeout (also when the channel is freed meanwhile), -1
  * bad or free channel.  Sends first what the channel's connections have
  * joined (see 208).  On POSIX the calling thread then receives for the
- * channel's connections itself while it waits, and the I/O thread does so
- * again as soon as the thread leaves the wait; a second thread waiting on
- * the same channel, and every waiter on Windows, sleeps until others post an
- * event.  Any thread. */
+ * channel's connections itself while it waits, and once it has left the
+ * wait the I/O thread does so again from its next cycle (within 10 ms) until
+ * the next wait; a second thread waiting on the same channel, and every
+ * waiter on Windows, sleeps until others post an event.  Any thread. */
 PORT_API int PORT_CALL port_net_wait(int chan, int timeout_ms);
 
 /* Fills `out` with the counters of channel `chan` since its allocation

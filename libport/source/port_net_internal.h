@@ -147,14 +147,15 @@ struct PORT_NET_CONN {
   std::atomic<uint32_t> generation;  // counts closes, so a readiness seen before a close and reuse is ignored
   std::atomic<int32_t> tx_lock;      // spin lock over tx_buf, tx_len and tx_blocked (senders and the I/O thread)
   std::atomic<int32_t> tx_blocked;   // 1: tx_buf holds what the socket refused; sends give -2 until it has gone
+  int32_t tx_dgrams;                 // UDP kinds: datagrams joined in tx_buf; under the tx lock
   std::atomic<int32_t> rx_lock;      // 1 while a thread reads the socket (rx_buf, rx_len, the receive rules)
   std::atomic<int32_t> rx_poll_chan; // channel id whose poller holds the socket; 0 none (set by the I/O thread)
 };
 
 // Counters of one channel, relaxed atomics (read by port_net_get_stats).
-// The I/O thread writes all but bytes_sent; bytes_sent, which the sending host
-// threads write, has a cache line of its own so the two sides do not take
-// the line from each other on every message.
+// The I/O thread writes all but bytes_sent and sends_failed; those two,
+// which the sending host threads write, have a cache line of their own so
+// the two sides do not take the line from each other on every message.
 struct net_channel_stats {
   std::atomic<uint64_t> events_posted;
   std::atomic<uint64_t> events_dropped;
@@ -163,6 +164,7 @@ struct net_channel_stats {
   std::atomic<uint64_t> peers_lost;
   std::atomic<uint64_t> accepts_refused;
   alignas(64) std::atomic<uint64_t> bytes_sent;
+  std::atomic<uint64_t> sends_failed;  // joined datagrams the system refused when they left
 };
 
 // One channel.  The locks live from start to stop, so that the I/O thread
@@ -384,6 +386,15 @@ int net_make_udp(const sockaddr_in *local);
 // of the connection finds the channel empty or would take the joined bytes
 // past 32 KiB, or at the I/O thread's next cycle.  Bytes the socket refused
 // (tx_blocked) still make further sends give -2.
+//
+// Datagrams are joined by the same rules where the platform sends several
+// with one system call (os_sock_send_batch_max() > 1) and the endpoint sends
+// directly (not through the proxy's relay): a UDP message sent while its
+// channel holds unread events waits in tx_buf behind a small record naming
+// its destination, port_net_send returning what the direct send would have
+// returned, and the joined datagrams leave together at the same points as
+// joined stream bytes, or at once when the batch is full.  A datagram the
+// system refuses then is counted in the channel's sends_failed.
 void net_tx_lock(PORT_NET_CONN *c);
 bool net_tx_trylock(PORT_NET_CONN *c);  // the I/O thread does not wait for a sender that holds it
 void net_tx_unlock(PORT_NET_CONN *c);

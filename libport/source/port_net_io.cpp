@@ -11,7 +11,7 @@
 // entry of the I/O thread's set: the host serves them itself while it is
 // inside the wait (the entry is then disarmed, so one thread wakes per
 // readiness), the I/O thread serves them while the host is away from the
-// wait (the host arms the entry again as it leaves).
+// wait (it arms the entry again at its next cycle after the host has left).
 // A readable socket is drained (up to a few large receives, datagrams in
 // batches), and the events cut from one receive are posted as one batch of
 // the channel (port_net_frame.cpp).  Sending the application's messages is
@@ -218,10 +218,14 @@ void update_watch(io_state &io, int id, uint64_t now_ms) {
   net_busy_leave(c);
 }
 
-// Enters a new channel poller into the I/O thread's set, and arms an entry
-// left disarmed by a host that could not arm it as it left the wait.  The
-// entry is changed only by the holder of the channel's server word; a
-// channel its host serves right now is entered disarmed.
+// Enters a new channel poller into the I/O thread's set, and arms the entry
+// of a channel whose host has left the wait, so that a host busy with its
+// events has its sockets read within one cycle.  A host leaving the wait
+// does not arm the entry itself: most come back before the I/O thread could
+// have woken, and arming at each leave woke the I/O thread once per batch
+// for a channel that its host held again by then.  The entry is changed
+// only by the holder of the channel's server word; a channel its host
+// serves right now is entered disarmed.
 void update_channel(int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
   os_poller *p = ch.poller.load(std::memory_order_acquire);
@@ -338,15 +342,66 @@ bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
   return false;
 }
 
-// Datagrams are taken in batches, each handled by the per-datagram rules.
-void read_udp(int id, int s, net_rx_area &a) {
+// The batch of posts that the data frames of received datagrams go into,
+// opened at the first of them.
+struct udp_posts {
+  net_post_batch batch{};
+  bool open = false;
+
+  void close() {
+    if (open) net_post_end(&batch);
+    open = false;
+  }
+};
+
+// Handles one received datagram of slot `c` (id `conn`) by the UDP rules: a
+// data frame whose length matches the datagram is posted into `posts`; a
+// control frame is handled by its own rules once the posts so far are
+// published (an answer event comes after the data that came before it);
+// anything else is dropped.
+void take_datagram(int conn, PORT_NET_CONN *c, const uint8_t *dgram, int len, uint32_t addr, uint16_t port,
+                   udp_posts &posts) {
+  const uint8_t *frame = dgram;
+  int size = len;
+  if (c->proxy_mode == kNetProxySocks5) {
+    const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
+    if (offset < 0) return;
+    frame += offset;
+    size -= offset;
+  }
+  if (size < kNetFrameHeader || frame[0] != PORT_NET_MARK) return;
+  const int frame_len = net_get_i16(frame + kNetFrameLength);
+  if (frame_len <= 0) {
+    posts.close();
+    net_udp_control(conn, c, frame, size, addr, port);
+    return;
+  }
+  if (size != kNetFrameHeader + frame_len) return;
+  if (!posts.open) posts.open = net_post_begin(c->channel.load(std::memory_order_relaxed), &posts.batch);
+  if (!posts.open) return;
+  uint8_t head[kNetUdpFrame];
+  head[kNetEvType] = PORT_NET_EV_UDP_DATA;
+  net_put_i32(head + kNetEvConn, conn);
+  net_put_addr(head + kNetUdpAddr, addr, port);
+  net_put_i32(head + kNetUdpLength, frame_len);
+  net.channels[posts.batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len),
+                                                                 std::memory_order_relaxed);
+  net_post_event(posts.batch.index, head, sizeof head, frame, size);
+}
+
+// Datagrams are taken in batches; the data events of one batch receive are
+// posted as one batch of the channel, so that the reader's lock is taken and
+// a waiting host woken once per batch rather than per datagram.
+void read_udp(int id, PORT_NET_CONN *c, int s, net_rx_area &a) {
   for (int got = 0; got < kDatagramsPerCycle;) {
     const int n = os_sock_recv_batch(s, a.dgrams, kDatagramBatch);
     if (n <= 0) return;
+    udp_posts posts;
     for (int i = 0; i < n; ++i) {
       const os_dgram &d = a.dgrams[i];
-      net_udp_datagram(id, static_cast<const uint8_t *>(d.data), d.len, d.addr, d.port);
+      take_datagram(id, c, static_cast<const uint8_t *>(d.data), d.len, d.addr, d.port, posts);
     }
+    posts.close();
     if (n < kDatagramBatch) return;
     got += n;
   }
@@ -440,7 +495,7 @@ bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool 
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
     deferred = read_raw(id, c, s, a.raw_body, may_defer);
   } else if (net_is_udp(kind)) {
-    read_udp(id, s, a);
+    read_udp(id, c, s, a);
   } else {
     deferred = read_framed(id, c, s, a.stream, may_defer);
   }
@@ -574,33 +629,9 @@ void net_cut_frames(int conn, PORT_NET_CONN *c) {
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port) {
   PORT_NET_CONN *c = net_conn(conn);
   if (c == nullptr) return;
-  const uint8_t *frame = dgram;
-  int size = len;
-  uint32_t addr = from_addr;
-  uint16_t port = from_port;
-  if (c->proxy_mode == kNetProxySocks5) {
-    const int offset = net_socks5_udp_unwrap(dgram, len, &addr, &port);
-    if (offset < 0) return;
-    frame += offset;
-    size -= offset;
-  }
-  if (size < kNetFrameHeader || frame[0] != PORT_NET_MARK) return;
-  const int frame_len = net_get_i16(frame + kNetFrameLength);
-  if (frame_len <= 0) {
-    net_udp_control(conn, c, frame, size, addr, port);
-    return;
-  }
-  if (size != kNetFrameHeader + frame_len) return;
-  uint8_t head[kNetUdpFrame];
-  head[kNetEvType] = PORT_NET_EV_UDP_DATA;
-  net_put_i32(head + kNetEvConn, conn);
-  net_put_addr(head + kNetUdpAddr, addr, port);
-  net_put_i32(head + kNetUdpLength, frame_len);
-  net_post_batch batch;
-  if (!net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) return;
-  net.channels[batch.index].stats.bytes_received.fetch_add(static_cast<uint64_t>(frame_len), std::memory_order_relaxed);
-  net_post_event(batch.index, head, sizeof head, frame, size);
-  net_post_end(&batch);
+  udp_posts posts;
+  take_datagram(conn, c, dgram, len, from_addr, from_port, posts);
+  posts.close();
 }
 
 namespace {
@@ -653,15 +684,6 @@ void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
   if (ch.io_entry.load() != NET_CHAN_ARMED) return;
   if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), 0, channel_key(index)) == 0)
     ch.io_entry.store(NET_CHAN_DISARMED);
-}
-
-// A host leaving the wait hands its channel's sockets back to the I/O thread
-// at once: while the host is busy with what it found, the I/O thread receives
-// for it in parallel.
-void arm_io_entry(PORT_NET_CHANNEL &ch, int index) {
-  if (ch.io_entry.load() != NET_CHAN_DISARMED) return;
-  if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), OS_POLL_IN, channel_key(index)) == 0)
-    ch.io_entry.store(NET_CHAN_ARMED);
 }
 
 // One wait of the serving host on its poller, `ms` at most, and the service
@@ -727,7 +749,8 @@ int net_host_serve(int chan, uint64_t deadline) {
     if (!host_round(ch, p, static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF)))) break;
     looked = true;
   }
-  arm_io_entry(ch, chan - 1);
+  // The entry stays disarmed: the I/O thread arms it at its next cycle
+  // unless the host is back in the wait by then (see update_channel).
   release_server(ch);
   return ch.queued.load() > 0 ? 1 : 0;
 }

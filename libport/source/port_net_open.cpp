@@ -2,9 +2,10 @@
 // open, connect, send, address query, close, and the peer entries.
 //
 // All of it runs on the calling thread.  A send goes straight to the socket
-// from the caller's record (behind joined bytes, in one vectored send); what
-// the socket does not take waits in tx_buf and the I/O thread is woken to
-// send it.  Receiving and connect completion happen on the I/O thread
+// from the caller's record (behind joined bytes, in one vectored send, or
+// behind joined datagrams, in one batch send); what a stream socket does
+// not take waits in tx_buf and the I/O thread is woken to send it.
+// Receiving and connect completion happen on the I/O thread
 // (port_net_io.cpp); the SOCKS5 paths are behind the seam in
 // port_net_internal.h.
 #include <cstring>
@@ -132,6 +133,112 @@ int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
   return 0;
 }
 
+// Joined datagrams lie in tx_buf one after the other, each behind a record
+// of its destination and length.
+constexpr int kDgramAddr = 0;                         // address and port, as net_put_addr writes them
+constexpr int kDgramLen = kDgramAddr + kNetAddrSize;  // datagram bytes, 16 bits little-endian
+constexpr int kDgramHead = kDgramLen + 2;             // bytes of the record
+constexpr int kDgramJoinMax = 64;                     // datagrams that leave with one batch send
+static_assert(kDgramJoinMax <= OS_SEND_BATCH_MAX, "a joined batch leaves with one call");
+static_assert(kNetDgramSize <= 0xFFFF, "a datagram's length fits its record");
+
+// True when the endpoint's datagrams may be joined: it sends directly, and
+// the platform sends a batch with one system call.
+bool joins_datagrams(const PORT_NET_CONN *c) {
+  return c->proxy_mode == kNetProxyDirect && os_sock_send_batch_max() > 1;
+}
+
+// The joined datagrams of slot `c` as the platform's records, pointing into
+// tx_buf: how many.  The caller holds the tx lock.
+int joined_datagrams(PORT_NET_CONN *c, os_dgram *out) {
+  const int held = c->tx_len.load(std::memory_order_relaxed);
+  int count = 0;
+  for (int at = 0; at < held && count < kDgramJoinMax; ++count) {
+    const uint8_t *r = c->tx_buf + at;
+    out[count] = os_dgram{};
+    net_get_addr(r + kDgramAddr, &out[count].addr, &out[count].port);
+    out[count].len = r[kDgramLen] | r[kDgramLen + 1] << 8;
+    out[count].data = c->tx_buf + at + kDgramHead;
+    at += kDgramHead + out[count].len;
+  }
+  return count;
+}
+
+// Sends the joined datagrams, then `extra` when not null, in order; tx_buf
+// is empty afterwards.  A datagram the system refuses is skipped, and one
+// refused because the socket's buffer is full ends the batch, the rest
+// being refused alike.  The refused joined datagrams count in the channel's
+// sends_failed (port_net_send has reported them sent).  The result is
+// `extra`'s: its length, or -1 with os_sock_last_error() telling why.  The
+// caller holds the tx lock.
+int send_datagrams(PORT_NET_CONN *c, const os_dgram *extra) {
+  os_dgram batch[kDgramJoinMax + 1];
+  int count = joined_datagrams(c, batch);
+  if (extra != nullptr) batch[count++] = *extra;
+  const int s = c->sock.load(std::memory_order_relaxed);
+  int bytes = 0, refused = 0, i = 0;
+  bool extra_sent = false;
+  while (i < count) {
+    const int n = os_sock_send_batch(s, batch + i, count - i);
+    if (n > 0) {
+      for (int k = i; k < i + n; ++k) bytes += batch[k].len;
+      i += n;
+      extra_sent = i == count;
+      continue;
+    }
+    const int err = os_sock_last_error();
+    const int lost = os_sock_error_would_block(err) ? count - i : 1;
+    refused += lost;
+    i += lost;
+  }
+  const bool extra_refused = extra != nullptr && !extra_sent;
+  if (extra_refused) --refused;  // reported by its own result
+  c->tx_len.store(0, std::memory_order_release);
+  c->tx_dgrams = 0;
+  count_sent(c, bytes);
+  if (refused > 0)
+    net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::sends_failed,
+              static_cast<uint64_t>(refused));
+  if (extra_refused) return -1;
+  return extra != nullptr ? extra->len : 0;
+}
+
+// Sends a datagram of `len` bytes at `frame` from a joining endpoint.
+// During a batch it is joined while the batch has room; otherwise it leaves
+// at once, with the datagrams joined before it.  The result is what its
+// direct send gives.
+int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame, int len) {
+  const bool under_way = batch_under_way(c);
+  if (!under_way && c->tx_len.load(std::memory_order_acquire) == 0) {
+    const int n = net_udp_send_frame(c, addr, port, frame, len);
+    count_sent(c, n);
+    return n;
+  }
+  net_tx_lock(c);
+  const int held = c->tx_len.load(std::memory_order_relaxed);
+  int result;
+  if (under_way && held + kDgramHead + len <= kJoinLimit && c->tx_dgrams + 1 < kDgramJoinMax) {
+    uint8_t *r = c->tx_buf + held;
+    net_put_addr(r + kDgramAddr, addr, port);
+    r[kDgramLen] = static_cast<uint8_t>(len);
+    r[kDgramLen + 1] = static_cast<uint8_t>(len >> 8);
+    std::memcpy(r + kDgramHead, frame, static_cast<size_t>(len));
+    ++c->tx_dgrams;
+    c->tx_len.store(held + kDgramHead + len, std::memory_order_release);
+    net_channel(c->channel.load(std::memory_order_relaxed))->deferred.store(1, std::memory_order_release);
+    result = len;
+  } else {
+    os_dgram d{};
+    d.data = frame;
+    d.len = len;
+    d.addr = addr;
+    d.port = port;
+    result = send_datagrams(c, &d);
+  }
+  net_tx_unlock(c);
+  return result;
+}
+
 bool same_peer(const PORT_NET_PEER &p, const sockaddr_in *peer) {
   return p.addr.load() == peer->sin_addr.s_addr && p.port.load() == peer->sin_port;
 }
@@ -182,7 +289,13 @@ bool net_tx_trylock(PORT_NET_CONN *c) { return c->tx_lock.exchange(1, std::memor
 
 void net_tx_unlock(PORT_NET_CONN *c) { c->tx_lock.store(0, std::memory_order_release); }
 
-void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) { send_held_then(c, nullptr, 0, keep_on_error); }
+void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) {
+  if (net_is_udp(c->kind.load(std::memory_order_relaxed))) {
+    send_datagrams(c, nullptr);
+  } else {
+    send_held_then(c, nullptr, 0, keep_on_error);
+  }
+}
 
 void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len) { send_held_then(c, bytes, len, false); }
 
@@ -312,6 +425,7 @@ int port_net_send(void *msg) {
     const int len = net_get_i16(m + kNetUdpLength);
     if (len < 0 || len > kNetSendMaxUdp) return -1;
     net_put_frame_header(m + kNetUdpFrame, static_cast<int16_t>(len));
+    if (joins_datagrams(c)) return send_datagram(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     const int n = net_udp_send_frame(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     count_sent(c, n);
     return n;
@@ -346,6 +460,7 @@ int port_net_close(int conn) {
   if (c->tx_len.load() > 0 && c->tx_blocked.load() == 0 && c->sock.load() != -1) net_tx_flush_locked(c, false);
   const int s = c->sock.exchange(-1);
   c->tx_len.store(0);
+  c->tx_dgrams = 0;
   if (s != -1) {
     if (net.poller != nullptr) os_poller_remove(net.poller, s);  // before the number can be reused
     if (PORT_NET_CHANNEL *in_chan = net_channel(c->rx_poll_chan.exchange(0)))

@@ -62,6 +62,7 @@ void clear_slot(PORT_NET_CONN *c) {
   std::memset(c->rx_buf, 0, sizeof c->rx_buf);
   c->udp_code.store(0, std::memory_order_relaxed);
   c->tx_blocked.store(0, std::memory_order_relaxed);
+  c->tx_dgrams = 0;
   c->proxy_mode = kNetProxyDirect;
   c->proxy_sock = 0;
   std::memset(&c->relay, 0, sizeof c->relay);
@@ -82,6 +83,7 @@ void reset_stats(net_channel_stats &s) {
   s.conns_accepted.store(0, std::memory_order_relaxed);
   s.peers_lost.store(0, std::memory_order_relaxed);
   s.accepts_refused.store(0, std::memory_order_relaxed);
+  s.sends_failed.store(0, std::memory_order_relaxed);
 }
 
 void destroy_mutex(PORT_MUTEX *&m) {
@@ -436,5 +438,6 @@ int port_net_get_stats(int chan, PORT_NET_STATS *out) {
   out->conns_accepted = s.conns_accepted.load(std::memory_order_relaxed);
   out->peers_lost = s.peers_lost.load(std::memory_order_relaxed);
   out->accepts_refused = s.accepts_refused.load(std::memory_order_relaxed);
+  out->sends_failed = s.sends_failed.load(std::memory_order_relaxed);
   return 0;
 }

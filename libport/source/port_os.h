@@ -20,7 +20,7 @@
 //
 // Map: time and sleep / time conversion / heap / mutexes and semaphores /
 //      threads / fault trap / processes / files and directories /
-//      standard input / sockets / batch receive /
+//      standard input / sockets / batch receive and send /
 //      readiness sets and wakeups / hooks.
 #ifndef PORT_OS_H
 #define PORT_OS_H
@@ -214,7 +214,7 @@ struct os_iovec {
 };
 constexpr int OS_SENDV_MAX = 4;  // pieces one call takes at most
 
-// ------------------------------------------------------- batch receive ----
+// ----------------------------------------------- batch receive and send ----
 
 // One datagram of os_sock_recv_batch(s, dgrams, count), which goes through
 // the hooks table like os_sock_recv: it takes up to `count` datagrams
@@ -224,13 +224,24 @@ constexpr int OS_SENDV_MAX = 4;  // pieces one call takes at most
 // waits).  A datagram longer than its room is cut to `cap` bytes, as a
 // datagram receive cuts it.
 struct os_dgram {
-  void *data;     // where the datagram goes
-  int cap;        // its room
-  int len;        // bytes received
-  uint32_t addr;  // the sender's IPv4 address, network order
-  uint16_t port;  // the sender's port, network order
+  void *data;     // where the datagram goes (receive) or lies (send)
+  int cap;        // its room (receive only)
+  int len;        // bytes received, or to send
+  uint32_t addr;  // the sender's (receive) or destination's (send) IPv4 address, network order
+  uint16_t port;  // its port, network order
 };
 constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
+
+// os_sock_send_batch(s, dgrams, count), through the hooks table like
+// os_sock_sendto, sends datagrams in order on the non-blocking UDP socket
+// `s`: `len` bytes at `data` to (addr, port) each, with one system call
+// where the system has one for that (sendmmsg), else one datagram.  How
+// many left (>= 1; the one after them was not sent), or -1 with
+// os_sock_last_error() holding the reason the first one was refused.
+constexpr int OS_SEND_BATCH_MAX = 64;  // datagrams one call sends at most
+// Datagrams one os_sock_send_batch sends with one system call: 1 where the
+// system has no batch send (Windows), and joining datagrams gains nothing.
+int os_sock_send_batch_max();
 
 // ------------------------------------------ readiness sets and wakeups ----
 
@@ -282,10 +293,10 @@ int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_PO
 // The calls through which the system reports pressure or failure go through
 // this table: the clock, sleep, the pause wait, the out-of-memory handler,
 // every heap block whose refusal the caller reports, socket open, connect
-// and accept, the sends and receives (the batch receive too), the readiness
-// waits os_poll and os_poller_wait, and file open and delete.  A test can so
-// make any of them fail, take only part of a buffer, report what the system
-// reports under pressure or run on a shorter rhythm.  Every other call above
+// and accept, the sends and receives (the batch receive and send too), the
+// readiness waits os_poll and os_poller_wait, and file open and delete.  A
+// test can so make any of them fail, take only part of a buffer, report
+// what the system reports under pressure or run on a shorter rhythm.  Every other call above
 // reaches the system directly, among them closing, binding and listening,
 // socket options, poller entries, wakeups, file information and directory
 // listings.  Real calls by default.  Tests swap single entries while no
@@ -306,6 +317,7 @@ struct os_hooks_table {
   int (*sock_recv)(int s, void *buf, int len, int flags);
   int (*sock_recvfrom)(int s, void *buf, int len, int flags, void *from, int *fromlen);
   int (*sock_recv_batch)(int s, os_dgram *dgrams, int count);
+  int (*sock_send_batch)(int s, const os_dgram *dgrams, int count);
   int (*poll)(os_pollfd *fds, size_t count, int timeout_ms);
   int (*poller_wait)(os_poller *p, os_poller_event *out, int max, int timeout_ms);
   std::FILE *(*file_open)(const char *path, const char *mode);
@@ -356,6 +368,9 @@ inline int os_sock_recvfrom(int s, void *buf, int len, int flags, void *from, in
 }
 inline int os_sock_recv_batch(int s, os_dgram *dgrams, int count) {
   return os_hooks.sock_recv_batch(s, dgrams, count);
+}
+inline int os_sock_send_batch(int s, const os_dgram *dgrams, int count) {
+  return os_hooks.sock_send_batch(s, dgrams, count);
 }
 inline int os_poll(os_pollfd *fds, size_t count, int timeout_ms) { return os_hooks.poll(fds, count, timeout_ms); }
 inline int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {

@@ -646,6 +646,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sock_recv = posix_sock_recv,
     .sock_recvfrom = posix_sock_recvfrom,
     .sock_recv_batch = posix_sock_recv_batch,
+    .sock_send_batch = posix_sock_send_batch,
     .poll = posix_poll,
     .poller_wait = posix_poller_wait,
     .file_open = posix_file_open,

@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #error "os/posix is the POSIX backend; build os/win32 on Windows"
 #elif !defined(__linux__)
-#error "os/posix needs Linux: futex words (mutexes, semaphores), epoll and eventfd (the connection manager's poller and wakeup), accept4 and recvmmsg; a port to another system replaces those calls in os/posix/ and nothing else"
+#error "os/posix needs Linux: futex words (mutexes, semaphores), epoll and eventfd (the connection manager's poller and wakeup), accept4, recvmmsg and sendmmsg; a port to another system replaces those calls in os/posix/ and nothing else"
 #endif
 
 #include "port_os.h"
@@ -63,5 +63,6 @@ int posix_poll(os_pollfd *fds, size_t count, int timeout_ms);
 int posix_sock_sendv(int s, const os_iovec *parts, int count);
 int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
 int posix_sock_recv_batch(int s, os_dgram *dgrams, int count);
+int posix_sock_send_batch(int s, const os_dgram *dgrams, int count);
 
 #endif  // PORT_OS_POSIX_H

@@ -1,11 +1,12 @@
 // port_os_posix_net.cpp - POSIX backend of the platform calls that only the
 // connection manager uses: TCP_NODELAY and the vectored send (port_os.h,
-// "sockets"), the batch receive, and the readiness sets (port_os.h,
-// "readiness sets and wakeups").
+// "sockets"), the batch receive and send (port_os.h, "batch receive and
+// send") and the readiness sets (port_os.h, "readiness sets and wakeups").
 //
 // Results are the system call's, in the vocabulary of port_os.h.  The
 // poller is an epoll instance in level-triggered mode; another epoll set
-// can watch it.  Datagrams are received in batches with recvmmsg.
+// can watch it.  Datagrams are received in batches with recvmmsg and sent
+// in batches with sendmmsg.
 #if defined(_WIN32)
 #error "port_os_posix_net.cpp is the POSIX backend; build port_os_win32*.cpp on Windows"
 #endif
@@ -110,31 +111,62 @@ int os_poller_handle(const os_poller *p) { return p->fd; }
 
 // ------------------------------------------------------------ datagrams ----
 
+namespace {
+
+// The system's records of one batch: datagram i lies in (or comes from)
+// iov[i] and names its peer in addrs[i].
+struct dgram_batch {
+  mmsghdr msgs[OS_RECV_BATCH_MAX > OS_SEND_BATCH_MAX ? OS_RECV_BATCH_MAX : OS_SEND_BATCH_MAX];
+  iovec iov[sizeof msgs / sizeof(mmsghdr)];
+  sockaddr_in addrs[sizeof msgs / sizeof(mmsghdr)];
+
+  // Points the first `count` records at the datagrams: their room to
+  // receive into, or their `len` bytes to send (`contents`), and their
+  // peers' addresses.
+  void point_at(const os_dgram *dgrams, int count, bool contents) {
+    std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      iov[i].iov_base = dgrams[i].data;
+      iov[i].iov_len = static_cast<size_t>(contents ? dgrams[i].len : dgrams[i].cap);
+      addrs[i] = sockaddr_in{};
+      addrs[i].sin_family = AF_INET;
+      addrs[i].sin_addr.s_addr = dgrams[i].addr;
+      addrs[i].sin_port = dgrams[i].port;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    }
+  }
+};
+
+}  // namespace
+
 int posix_sock_recv_batch(int s, os_dgram *dgrams, int count) {
   if (count < 1 || count > OS_RECV_BATCH_MAX) {
     errno = EINVAL;
     return -1;
   }
-  mmsghdr msgs[OS_RECV_BATCH_MAX];
-  iovec iov[OS_RECV_BATCH_MAX];
-  sockaddr_in from[OS_RECV_BATCH_MAX];
-  std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = dgrams[i].data;
-    iov[i].iov_len = static_cast<size_t>(dgrams[i].cap);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-  }
-  int n;
-  do {
-    n = ::recvmmsg(s, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
+  dgram_batch b;
+  b.point_at(dgrams, count, false);
+  const int n =
+      posix_restarted([&] { return ::recvmmsg(s, b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr); });
   for (int i = 0; i < n; ++i) {
-    dgrams[i].len = static_cast<int>(msgs[i].msg_len);
-    dgrams[i].addr = from[i].sin_addr.s_addr;
-    dgrams[i].port = from[i].sin_port;
+    dgrams[i].len = static_cast<int>(b.msgs[i].msg_len);
+    dgrams[i].addr = b.addrs[i].sin_addr.s_addr;
+    dgrams[i].port = b.addrs[i].sin_port;
   }
   return n;
+}
+
+int os_sock_send_batch_max() { return OS_SEND_BATCH_MAX; }
+
+int posix_sock_send_batch(int s, const os_dgram *dgrams, int count) {
+  if (count < 1 || count > OS_SEND_BATCH_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  dgram_batch b;
+  b.point_at(dgrams, count, true);
+  return posix_restarted([&] { return ::sendmmsg(s, b.msgs, static_cast<unsigned>(count), MSG_NOSIGNAL); });
 }

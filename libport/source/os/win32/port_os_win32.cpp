@@ -306,6 +306,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sock_recv = win32_sock_recv,
     .sock_recvfrom = win32_sock_recvfrom,
     .sock_recv_batch = win32_sock_recv_batch,
+    .sock_send_batch = win32_sock_send_batch,
     .poll = win32_poll,
     .poller_wait = win32_poller_wait,
     .file_open = win32_file_open,

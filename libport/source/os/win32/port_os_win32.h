@@ -20,6 +20,7 @@ int win32_sock_sendto(int s, const void *buf, int len, int flags, const void *to
 int win32_sock_recv(int s, void *buf, int len, int flags);
 int win32_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen);
 int win32_sock_recv_batch(int s, os_dgram *dgrams, int count);
+int win32_sock_send_batch(int s, const os_dgram *dgrams, int count);
 int win32_poll(os_pollfd *fds, size_t count, int timeout_ms);
 
 // port_os_win32_net.cpp

@@ -1,7 +1,7 @@
 // port_os_win32_net.cpp - Win32 backend of the platform calls that only the
 // connection manager uses: TCP_NODELAY and the vectored send (port_os.h,
-// "sockets"), the batch receive, and the readiness sets (port_os.h,
-// "readiness sets and wakeups").
+// "sockets"), the batch receive and send (port_os.h, "batch receive and
+// send") and the readiness sets (port_os.h, "readiness sets and wakeups").
 //
 // Windows has no epoll: the poller keeps its own table of watched sockets
 // and waits with os_poll (select over sets of any size).  The table has a
@@ -150,4 +150,19 @@ int win32_sock_recv_batch(int s, os_dgram *dgrams, int count) {
   dgrams[0].addr = from.sin_addr.s_addr;
   dgrams[0].port = from.sin_port;
   return 1;
+}
+
+// Nor for sending several: one sendto per call, as a send of each datagram
+// on its own would be.
+int os_sock_send_batch_max() { return 1; }
+
+int win32_sock_send_batch(int s, const os_dgram *dgrams, int count) {
+  if (count < 1) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = dgrams[0].addr;
+  to.sin_port = dgrams[0].port;
+  const int n = ::sendto(static_cast<SOCKET>(static_cast<unsigned>(s)), static_cast<const char *>(dgrams[0].data),
+                         dgrams[0].len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  return n < 0 ? -1 : 1;
 }
