@@ -204,6 +204,33 @@ TEST_F(SemFixture, ConcurrentPostsInARowWakeEverySleeper) {
   EXPECT_EQ(port_sem_trywait(s), 16);
 }
 
+// A mutex and a semaphore made together work as two objects and may be
+// destroyed in either order; the leak checker sees their storage released
+// once, by the second destroy.
+TEST(OsSyncPair, BothWorkAndEitherDestroyOrderReleasesThem) {
+  for (const bool mutex_first : {true, false}) {
+    os_mutex *m = nullptr;
+    os_sem *s = nullptr;
+    ASSERT_TRUE(os_sync_pair(1, &m, &s));
+    EXPECT_TRUE(os_mutex_lock(m));
+    EXPECT_EQ(os_sem_trywait(s), os_wait::ok);
+    EXPECT_EQ(os_sem_trywait(s), os_wait::timeout);
+    EXPECT_TRUE(os_sem_post(s));
+    EXPECT_TRUE(os_mutex_unlock(m));
+    EXPECT_EQ(os_sem_wait(s), os_wait::ok);
+    if (mutex_first) {
+      os_mutex_destroy(m);
+      os_sem_destroy(s);
+    } else {
+      os_sem_destroy(s);
+      os_mutex_destroy(m);
+    }
+  }
+  os_mutex *m = nullptr;
+  os_sem *s = nullptr;
+  EXPECT_FALSE(os_sync_pair(-1, &m, &s));
+}
+
 TEST(OsSemTimedwait, TimesOutTakesAWaitingUnitAndWakesOnAPost) {
   os_sem *s = os_sem_create(1);
   ASSERT_NE(s, nullptr);

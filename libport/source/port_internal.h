@@ -27,6 +27,12 @@ void *heap_try_alloc(uint64_t size, bool zeroed);
 // way port_mutex_create fills its heap record): false when the OS refused,
 // the record then untouched.  port_mutex_destroy closes it as usual.
 bool sync_mutex_init(PORT_MUTEX *record);
+// sync_mutex_init with a semaphore of count `initial` made beside it
+// (os_sync_pair), for a caller that raises and takes units with the mutex
+// held: returns the semaphore's record from port_malloc, or nullptr (and
+// nothing made) when the OS refuses.  Each is destroyed and released as
+// port_mutex_create's and port_sem_create's records are.
+PORT_SEM *sync_mutex_init_with_sem(PORT_MUTEX *record, int initial);
 // port_mutex_create with its record from heap_try_alloc: nullptr when the
 // heap or the OS refuses.  Released as port_mutex_create's records are.
 PORT_MUTEX *sync_mutex_try_create(void);
@@ -36,6 +42,9 @@ PORT_MUTEX *sync_mutex_try_create(void);
 // be woken, which sync_sem_wake does once the caller has unlocked.
 bool sync_sem_raise(PORT_SEM *sem);
 void sync_sem_wake(PORT_SEM *sem);
+// port_sem_wait without a spin before the sleep (os_sem_sleep): 0, 16 when
+// the wait failed, -1 for a null record.
+int sync_sem_sleep(PORT_SEM *sem);
 
 // The pause of a housekeeping thread (the timer thread, the trace rotation
 // thread) between two passes: a timed wait on a signal that the stop call

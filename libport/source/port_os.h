@@ -62,6 +62,11 @@ bool os_mutex_unlock(os_mutex *m);  // false: the OS refused (not the holder)
 
 os_sem *os_sem_create(int initial);  // nullptr when the OS refuses
 void os_sem_destroy(os_sem *s);
+// A mutex and a semaphore for a caller that raises and takes units with
+// the mutex held: where the backend can, they share storage, so that the
+// holder finds the count where it found the lock.  Each is destroyed with
+// its own call, in either order; false (nothing made) when the OS refuses.
+bool os_sync_pair(int initial, os_mutex **m, os_sem **s);
 bool os_sem_post(os_sem *s);  // false at the maximum count
 // os_sem_post in two halves, for a caller that raises the count inside a
 // critical section and should not make the wake-up system call there:
@@ -70,6 +75,10 @@ bool os_sem_post(os_sem *s);  // false at the maximum count
 bool os_sem_raise(os_sem *s, bool *wake);  // false at the maximum count
 void os_sem_wake(os_sem *s);
 os_wait os_sem_wait(os_sem *s);
+// os_sem_wait without the spin first, for a caller that has just found the
+// count zero under a lock that posters take: a spinner there only pulls the
+// count away from the poster inside its critical section.
+os_wait os_sem_sleep(os_sem *s);
 os_wait os_sem_trywait(os_sem *s);  // timeout when the count is zero
 os_wait os_sem_timedwait(os_sem *s, uint32_t ms);
 // os_pause_wait(signal, ms), the timed wait of a thread's pause between two

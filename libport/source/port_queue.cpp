@@ -3,10 +3,14 @@
 // A mutex guards the linked nodes, the count and the state; a counting
 // semaphore whose count equals the number of queued items lets consumers
 // sleep until a push.  A producer links its node and raises the count while
-// it holds the mutex, and wakes a sleeping consumer after the unlock; a
-// consumer takes a semaphore unit first and only then locks, so no call
-// holds the mutex while it waits or makes a system call.  A push to a full
-// queue is refused without the lock.  Items are never looked at.
+// it holds the mutex, and wakes a sleeping consumer after the unlock.  A
+// consumer first tries for a unit with the mutex held, where the producers
+// raise the count, and takes the item in the same hold; only when there is
+// none does it leave the mutex, sleep on the semaphore (without a spin: the
+// try under the lock has just found it empty) and lock again to take the
+// item its unit stands for.  No call holds the mutex while it sleeps or
+// makes a system call.  A push to a full queue is refused without the lock.
+// Items are never looked at.
 // Taken nodes are kept until the destroy and reused oldest first, so that a
 // queue allocates only when it holds more items than ever before and no
 // thread frees what another allocated: its nodes are as many as it once
@@ -21,6 +25,8 @@
 
 namespace {
 
+constexpr size_t kCacheLine = 64;
+
 // What q->mutex points to.  The mutex comes first, so the field is a plain
 // PORT_MUTEX record to anyone who locks it, and port_free of that record
 // releases the whole cell.
@@ -34,20 +40,23 @@ namespace {
 // never breaks.  The fields pushes write often sit on a line of their own.
 struct queue_cell {
   PORT_MUTEX mutex;                     // guards the queue and the chain below
-  char apart[64 - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
+  char apart[kCacheLine - sizeof(PORT_MUTEX)];  // the record every locker reads stays off the lines written under it
   PORT_QUEUE_NODE *oldest;              // first node of the chain, null when there is none (mutex)
   PORT_QUEUE_NODE *newest;              // the node pushed last, queued or taken (mutex)
-  char apart_count[64 - 2 * sizeof(PORT_QUEUE_NODE *)];
+  char apart_count[kCacheLine - 2 * sizeof(PORT_QUEUE_NODE *)];
   int32_t nodes;  // on the chain: queued plus kept; grows on allocation, read by the destroy (mutex)
 };
 static_assert(offsetof(queue_cell, mutex) == 0, "q->mutex must be the cell's address");
 
 queue_cell *cell_of(PORT_QUEUE *q) { return reinterpret_cast<queue_cell *>(q->mutex); }
 
-// Null when the OS refused the mutex.
-PORT_MUTEX *make_cell() {
+// The semaphore is made with the mutex, so that the count a holder raises
+// or takes sits on the line of the lock it holds.  Null (and *sem null)
+// when the OS refused them.
+PORT_MUTEX *make_cell(PORT_SEM **sem) {
   auto *cell = static_cast<queue_cell *>(port_malloc(__FILE__, __LINE__, sizeof(queue_cell)));
-  if (!sync_mutex_init(&cell->mutex)) {
+  *sem = sync_mutex_init_with_sem(&cell->mutex, 0);
+  if (*sem == nullptr) {
     port_free(cell);
     return nullptr;
   }
@@ -163,13 +172,8 @@ void port_queue_init(PORT_QUEUE *q) {
   q->tail = nullptr;
   q->count = 0;
   q->state = PORT_QUEUE_STATE_EMPTY;
-  q->mutex = make_cell();
-  q->sem = port_sem_create(__FILE__, __LINE__, 0);
-  if (q->mutex == nullptr || q->sem == nullptr) {
-    // Half a queue would let pushes run unguarded: keep neither object, so
-    // pushes are refused and takes find nothing.
-    port_queue_destroy(q);
-  }
+  // Both or neither: without them pushes are refused and takes find nothing.
+  q->mutex = make_cell(&q->sem);
 }
 
 void port_queue_destroy(PORT_QUEUE *q) {
@@ -217,7 +221,7 @@ int port_queue_count(PORT_QUEUE *q) {
 void *port_queue_pop(PORT_QUEUE *q) {
   void *item = nullptr;
   if (q->mutex != nullptr && take_if_counted(q, &item)) return item;
-  if (port_sem_wait(q->sem) != 0) return nullptr;
+  if (sync_sem_sleep(q->sem) != 0) return nullptr;
   return take_oldest(q);
 }
 

@@ -24,6 +24,19 @@ bool sync_mutex_init(PORT_MUTEX *record) {
   return true;
 }
 
+PORT_SEM *sync_mutex_init_with_sem(PORT_MUTEX *record, int initial) {
+  auto *sem = static_cast<PORT_SEM *>(port_malloc(nullptr, 0, sizeof(PORT_SEM)));
+  os_mutex *m = nullptr;
+  os_sem *s = nullptr;
+  if (!os_sync_pair(initial, &m, &s)) {
+    port_free(sem);
+    return nullptr;
+  }
+  record->handle = reinterpret_cast<uintptr_t>(m);
+  sem->handle = reinterpret_cast<uintptr_t>(s);
+  return sem;
+}
+
 PORT_MUTEX *sync_mutex_try_create(void) {
   auto *record = static_cast<PORT_MUTEX *>(heap_try_alloc(sizeof(PORT_MUTEX), false));
   if (record != nullptr && !sync_mutex_init(record)) {
@@ -95,6 +108,11 @@ void sync_sem_wake(PORT_SEM *sem) { os_sem_wake(sem_of(sem)); }
 int port_sem_wait(PORT_SEM *sem) {
   if (sem == nullptr) return -1;
   return os_sem_wait(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
+}
+
+int sync_sem_sleep(PORT_SEM *sem) {
+  if (sem == nullptr) return -1;
+  return os_sem_sleep(sem_of(sem)) == os_wait::ok ? 0 : kWaitFailed;
 }
 
 int port_sem_trywait(PORT_SEM *sem) {

@@ -76,15 +76,16 @@ bool os_localtime(int64_t t, std::tm *out) {
 //
 // Both are futex words.  Taking and leaving costs one atomic instruction
 // each when nobody waits; an unlock or a post makes a system call only when
-// a thread has gone to sleep, and then wakes one thread, the one that can
-// use what was freed.
+// a thread is registered to sleep, and then wakes one thread, the one that
+// can use what was freed.
 //
-// A waiter first spins for a short, bounded time, reading the word with a
-// pause between reads: a lock held for a few hundred nanoseconds then passes
-// without a sleep and a wake-up, which on this kind of machine (virtual
-// processors woken by the hypervisor) cost tens of microseconds.  A waiter
-// that would spin longer sleeps instead, so an idle or long-held object
-// does not use the processor.
+// A mutex locker spins a short while before it sleeps (kLockSpin), but
+// only while no other locker sleeps: once one does, the lock is busy enough
+// that a spinner would only take it from the running holder.  A locker
+// back from a sleep spins as long before it sleeps again.  A semaphore
+// waiter spins longer, as a thread answering another (a ping-pong) posts
+// within a microsecond, and a sleep and a wake-up cost tens of
+// microseconds on virtual processors.
 
 namespace {
 
@@ -96,15 +97,16 @@ void pause_once() {
 #endif
 }
 
-// Mutex spins adapt to each mutex: a locker spins about twice as long as
-// spinning needed lately, at least kLockSpinMin and at most kLockSpinMax
-// pauses (about 0.1 and 0.9 us here).  Lockers that had to sleep lower the
-// estimate, so a mutex whose holders keep it long stops being spun on.
-// Measured on 15 and on 2 processors: with 256 or 1024 pauses two threads
-// sharing a lock around a little work took 1.5 to 3 times the time of a
-// lock that never spins; up to 32 pauses could not be told apart from it.
-constexpr int32_t kLockSpinMin = 4;
-constexpr int32_t kLockSpinMax = 32;
+// Measured on 2, 4 and 15 processors with two and four threads on one lock
+// and with the queue: without a spin a locker that registered to sleep was
+// nearly always overtaken by the holder's next unlock and re-lock before
+// it reached the kernel, so the unlock's wake-up found nobody and the sleep
+// returned at once (97 % of the mutex's system calls at two threads; 1.4 a
+// queue item at 1 + 1).  With 16 pauses (about 0.8 us) those calls all but
+// vanish (a hundredth of them) and time and processor time per lock fell
+// to 0.7-0.8 of the standard mutex's at four threads.  Longer spins (64 to
+// 256) made spinners take the lock from running holders and cost more.
+constexpr int32_t kLockSpin = 16;
 
 // A semaphore waiter spins this many pauses (about 14 us) for a unit before
 // it sleeps.  A two-thread ping-pong takes 0.5 us a round trip while both
@@ -131,89 +133,148 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 }  // namespace
 
 // Each object has a cache line of its own, so a lock word or a count is
-// never on a line that other data's writers pull away.
+// never on a line that other data's writers pull away; a mutex made with a
+// semaphore shares its line with that semaphore only (os_sync_pair).
 //
-// The mutex word is 0 when free, 1 when held, 2 when held and lockers may be
-// asleep on it (the classic three-state futex lock); `sleepers` counts the
-// lockers in their sleeping loop, so that an unlock after contention makes
-// the wake-up call only while one of them is there, and wakes just one.
-// Owner and depth add recursion on top.
-struct alignas(64) os_mutex {
+// The mutex word holds the lock bit, a "waking" bit and the number of
+// lockers registered to sleep, so that a locker and an unlocker each see
+// all three in one atomic step.  An unlock makes the wake-up call only when
+// a locker is registered and none is already awake and trying (the waking
+// bit): one wake-up is in flight at a time, however often the lock changes
+// hands before the woken locker runs.  Sleepers wait on `wakes`, which
+// every wake-up raises, not on the word: the word can come back to the value
+// a sleeper saw (same lock bit, bits and sleepers), and a sleep on it would
+// then miss the wake-up that was meant for it.  Owner and depth add
+// recursion on top.
+struct sync_pair;
+
+struct os_mutex {
   std::atomic<uint32_t> word{0};
-  std::atomic<uint32_t> sleepers{0};
-  std::atomic<int32_t> spin_estimate{0};  // pauses that spinning needed lately (written by new holders)
-  std::atomic<uintptr_t> owner{0};        // the holder's self_handle, 0 when free
-  uint32_t depth = 0;                     // the holder's lock count (holder only)
+  std::atomic<uint32_t> wakes{0};   // raised before each wake-up call, the sleepers' futex word
+  std::atomic<uintptr_t> owner{0};  // the holder's self_handle, 0 when free
+  uint32_t depth = 0;               // the holder's lock count (holder only)
+  sync_pair *pair = nullptr;        // the storage shared with a semaphore, or none
 };
 
 // The semaphore: one 64-bit word, the count in its low half (the futex
 // word, little-endian) and the number of waiters asleep or about to sleep
 // in its high half, so that a post reads both in the one atomic instruction
 // that raises the count.
-struct alignas(64) os_sem {
+struct os_sem {
   std::atomic<uint64_t> state{0};
+  sync_pair *pair = nullptr;  // the storage shared with a mutex, or none
 };
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the semaphore's count must be the low half of its word");
 
-os_mutex *os_mutex_create() { return new (std::nothrow) os_mutex; }
+namespace {
 
-void os_mutex_destroy(os_mutex *m) { delete m; }
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) lone_mutex {
+  os_mutex mutex;
+};
+struct alignas(kCacheLine) lone_sem {
+  os_sem sem;
+};
+
+}  // namespace
+
+// A mutex and a semaphore on one line; whichever is destroyed second
+// releases it.
+struct alignas(kCacheLine) sync_pair {
+  os_mutex mutex;
+  os_sem sem;
+  int left = 2;  // objects not yet destroyed (both are destroyed by the same owner)
+};
+static_assert(sizeof(sync_pair) == kCacheLine, "a mutex and its semaphore must share one cache line");
 
 namespace {
 
-constexpr uint32_t kFree = 0;
-constexpr uint32_t kHeld = 1;
-constexpr uint32_t kHeldContended = 2;
-
-int32_t spin_budget(const os_mutex *m) {
-  const int32_t wanted = 2 * m->spin_estimate.load(std::memory_order_relaxed) + kLockSpinMin;
-  return wanted < kLockSpinMax ? wanted : kLockSpinMax;
+void release_pair(sync_pair *pair) {
+  if (--pair->left == 0) delete pair;
 }
 
-// Called by the new holder: spinning that ended in the lock moves the
-// estimate towards what it took, a sleep moves it towards none.
-void learn_spin(os_mutex *m, int32_t spun, bool slept) {
-  const int32_t estimate = m->spin_estimate.load(std::memory_order_relaxed);
-  m->spin_estimate.store(estimate + ((slept ? 0 : spun) - estimate) / 8, std::memory_order_relaxed);
+}  // namespace
+
+os_mutex *os_mutex_create() {
+  auto *lone = new (std::nothrow) lone_mutex;
+  return lone != nullptr ? &lone->mutex : nullptr;
 }
 
-// Reads the word (a read leaves the holder's cache line in place) until the
-// lock looks free, then tries to take it; false when the budget ran out.
-bool spin_for(os_mutex *m, int32_t budget, int32_t *spun) {
-  for (; *spun < budget; ++*spun) {
-    uint32_t seen = m->word.load(std::memory_order_relaxed);
-    if (seen == kFree && m->word.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
-                                                       std::memory_order_relaxed)) {
-      return true;
-    }
-    pause_once();
+void os_mutex_destroy(os_mutex *m) {
+  if (m->pair != nullptr) {
+    release_pair(m->pair);
+  } else {
+    delete reinterpret_cast<lone_mutex *>(m);
   }
-  return false;
 }
 
-// A locker that has slept marks the word contended when it takes the lock,
-// as it cannot tell whether others still sleep; the unlock then looks at
-// `sleepers`.  Lockers take a free lock whenever they find it (a woken
-// sleeper has no precedence), so the thread that is running keeps going.
-// Out of line, so that the uncontended lock needs no stack frame.
+bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
+  if (initial < 0) return false;
+  auto *pair = new (std::nothrow) sync_pair;
+  if (pair == nullptr) return false;
+  pair->mutex.pair = pair;
+  pair->sem.pair = pair;
+  pair->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
+  *m = &pair->mutex;
+  *s = &pair->sem;
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t kLocked = 1;
+constexpr uint32_t kWaking = 2;
+constexpr uint32_t kSleeper = 4;  // one registered sleeper; the count is the rest of the word
+
+bool has_sleepers(uint32_t word) { return word >= kSleeper; }
+
+// A locker that found the lock taken spins (see kLockSpin), then registers
+// as a sleeper and sleeps until a wake-up.  Back from the kernel it stays registered until a later
+// exchange of the word takes it off, and clears the waking bit in that same
+// exchange: whichever locker the wake-up reached, one that is awake owns
+// the bit, and once it has the lock or sleeps again the next unlock may
+// wake another.
+//
+// `wakes` is read before the word each time round: an unlock that follows
+// the word seen (a sleeper's registration included) raises it after, so the
+// sleep ends at once instead of missing that unlock's wake-up.
 [[gnu::noinline]] void lock_slowly(os_mutex *m) {
-  int32_t spun = 0;
-  if (spin_for(m, spin_budget(m), &spun)) {
-    learn_spin(m, spun, false);
-    return;
+  // What this locker's next exchange of the word takes off it: nothing at
+  // first, its registration and the waking bit once it has slept.
+  uint32_t leaving = 0;
+  int32_t spins = kLockSpin;
+  for (;;) {
+    const uint32_t wakes = m->wakes.load(std::memory_order_seq_cst);
+    uint32_t seen = m->word.load(std::memory_order_seq_cst);
+    if ((seen & kLocked) == 0) {
+      const uint32_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~(leaving & kWaking);
+      if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      continue;
+    }
+    if (spins > 0 && (leaving != 0 || !has_sleepers(seen))) {
+      --spins;
+      pause_once();
+      continue;
+    }
+    const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
+    if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
+    futex_wait(&m->wakes, wakes);
+    leaving = kSleeper | kWaking;
+    spins = kLockSpin;
   }
-  m->sleepers.fetch_add(1, std::memory_order_seq_cst);
-  while (m->word.exchange(kHeldContended, std::memory_order_seq_cst) != kFree) {
-    futex_wait(&m->word, kHeldContended);
-  }
-  m->sleepers.fetch_sub(1, std::memory_order_relaxed);
-  learn_spin(m, spun, true);
 }
 
-// The unlock cleared the word before it read `sleepers`, and a sleeper
-// counts itself before it tries the word: one of the two sees the other.
-[[gnu::noinline]] void wake_a_sleeper(os_mutex *m) {
-  if (m->sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_one(&m->word);
+// Wakes one sleeper unless none is registered, one is already awake and
+// trying, or a locker has taken the lock since (its unlock will look).
+[[gnu::noinline]] void wake_a_sleeper(os_mutex *m, uint32_t seen) {
+  while (has_sleepers(seen) && (seen & (kLocked | kWaking)) == 0) {
+    if (m->word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_seq_cst)) {
+      m->wakes.fetch_add(1, std::memory_order_seq_cst);
+      futex_wake_one(&m->wakes);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -226,8 +287,13 @@ bool os_mutex_lock(os_mutex *m) {
     ++m->depth;
     return true;
   }
-  uint32_t free_word = 0;
-  if (!m->word.compare_exchange_strong(free_word, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+  // A free lock with sleepers registered is taken here too: after a
+  // contended spell the word keeps their count while the holders that are
+  // running take and leave it.
+  uint32_t seen = 0;
+  if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
+      ((seen & kLocked) != 0 ||
+       !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed))) {
     lock_slowly(m);
   }
   m->owner.store(self, std::memory_order_relaxed);
@@ -240,19 +306,26 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  if (m->word.exchange(kFree, std::memory_order_seq_cst) == kHeldContended) wake_a_sleeper(m);
+  const uint32_t left = m->word.fetch_sub(kLocked, std::memory_order_release) - kLocked;
+  if (left != 0) wake_a_sleeper(m, left);
   return true;
 }
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
-  auto *s = new (std::nothrow) os_sem;
-  if (s == nullptr) return nullptr;
-  s->state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
-  return s;
+  auto *lone = new (std::nothrow) lone_sem;
+  if (lone == nullptr) return nullptr;
+  lone->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
+  return &lone->sem;
 }
 
-void os_sem_destroy(os_sem *s) { delete s; }
+void os_sem_destroy(os_sem *s) {
+  if (s->pair != nullptr) {
+    release_pair(s->pair);
+  } else {
+    delete reinterpret_cast<lone_sem *>(s);
+  }
+}
 
 namespace {
 
@@ -284,19 +357,35 @@ bool take_soon(os_sem *s) {
   return sem_take(s);
 }
 
-// A waiter counts itself among the sleepers in the same atomic step that
-// shows it the count, and a post raises the count in the step that shows it
-// the sleepers: whichever comes second sees the other.
-os_wait sem_wait_until(os_sem *s, const timespec *deadline) {
-  if (take_soon(s)) return os_wait::ok;
-  s->state.fetch_add(kSemSleeper, std::memory_order_relaxed);
-  for (;;) {
-    if (sem_take(s, kSemSleeper)) return os_wait::ok;
-    if (!futex_wait(count_word(s), 0, deadline)) break;
+// A waiter counts itself among the sleepers only in the atomic step that
+// shows it a zero count, and a post raises the count in the step that
+// shows it the sleepers: whichever comes second sees the other, and a post
+// never counts a waiter that then takes a unit without sleeping.  Once
+// counted, the waiter leaves the sleepers in the step that takes its unit.
+bool register_sleeper(os_sem *s) {
+  uint64_t seen = s->state.load(std::memory_order_relaxed);
+  while (count_of(seen) == 0) {
+    if (s->state.compare_exchange_weak(seen, seen + kSemSleeper, std::memory_order_relaxed)) return true;
   }
-  if (sem_take(s, kSemSleeper)) return os_wait::ok;  // a post that came with the deadline
-  s->state.fetch_sub(kSemSleeper, std::memory_order_relaxed);
-  return os_wait::timeout;
+  return false;
+}
+
+os_wait sem_wait_until(os_sem *s, const timespec *deadline, bool spin) {
+  if (spin ? take_soon(s) : sem_take(s)) return os_wait::ok;
+  for (;;) {
+    if (!register_sleeper(s)) {
+      if (sem_take(s)) return os_wait::ok;
+      continue;
+    }
+    for (;;) {
+      if (!futex_wait(count_word(s), 0, deadline)) {
+        if (sem_take(s, kSemSleeper)) return os_wait::ok;  // a post that came with the deadline
+        s->state.fetch_sub(kSemSleeper, std::memory_order_relaxed);
+        return os_wait::timeout;
+      }
+      if (sem_take(s, kSemSleeper)) return os_wait::ok;
+    }
+  }
 }
 
 }  // namespace
@@ -326,7 +415,9 @@ bool os_sem_post(os_sem *s) {
   return raised;
 }
 
-os_wait os_sem_wait(os_sem *s) { return sem_wait_until(s, nullptr); }
+os_wait os_sem_wait(os_sem *s) { return sem_wait_until(s, nullptr, true); }
+
+os_wait os_sem_sleep(os_sem *s) { return sem_wait_until(s, nullptr, false); }
 
 os_wait os_sem_trywait(os_sem *s) { return sem_take(s) ? os_wait::ok : os_wait::timeout; }
 
@@ -339,7 +430,7 @@ os_wait os_sem_timedwait(os_sem *s, uint32_t ms) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  return sem_wait_until(s, &deadline);
+  return sem_wait_until(s, &deadline, true);
 }
 
 // ------------------------------------------------------------- threads ----

@@ -109,6 +109,18 @@ os_sem *os_sem_create(int initial) {
 
 void os_sem_destroy(os_sem *s) { CloseHandle(handle_of(s)); }
 
+// Kernel objects share nothing: two of them.
+bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
+  *m = os_mutex_create();
+  if (*m == nullptr) return false;
+  *s = os_sem_create(initial);
+  if (*s == nullptr) {
+    os_mutex_destroy(*m);
+    return false;
+  }
+  return true;
+}
+
 bool os_sem_post(os_sem *s) { return ReleaseSemaphore(handle_of(s), 1, nullptr) != 0; }
 
 // The kernel's release both counts and wakes.
@@ -123,6 +135,9 @@ os_wait os_sem_wait(os_sem *s) {
   const os_wait w = wait_result(WaitForSingleObject(handle_of(s), INFINITE));
   return w == os_wait::ok ? w : os_wait::failed;
 }
+
+// The kernel's wait does not spin.
+os_wait os_sem_sleep(os_sem *s) { return os_sem_wait(s); }
 
 os_wait os_sem_trywait(os_sem *s) { return wait_result(WaitForSingleObject(handle_of(s), 0)); }
 
