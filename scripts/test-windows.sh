@@ -36,7 +36,20 @@ wine wineboot --init >/dev/null 2>&1
 
 cmake --preset mingw -B "$build"
 cmake --build "$build"
-ctest --test-dir "$build" -L quick --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+# Wine's own server process sometimes dies under the heaviest concurrent
+# cases ("wineserver crashed" from every wine program still running; they
+# then hang until CTest's time limit).  That is a fault of wine, not of a
+# test: the cases that failed in such a run go once more on a new server,
+# and must pass there.  Any other failure fails the step at once.
+jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+ctest_log="$wine_home/ctest.log"
+if ! ctest --test-dir "$build" -L quick --output-on-failure -j "$jobs" 2>&1 | tee "$ctest_log"; then
+  grep -q "wineserver crashed" "$ctest_log" || exit 1
+  echo "wineserver crashed during the run: the failed cases run again on a new server"
+  wineserver -k 2>/dev/null || true
+  wineserver -p
+  ctest --test-dir "$build" --rerun-failed --output-on-failure -j "$jobs"
+fi
 # The demo host once, as a C host would run against vantrel.dll: it needs no
 # input, takes some seconds and ends with status 0 when every step went well.
 timeout 120 wine "$build/bin/demo_host.exe"
