@@ -13,10 +13,10 @@
 // does.  Released with port_free.
 
 // The largest block the library makes: port_malloc counts bytes in an int.
-constexpr uint64_t PORT_MAX_BLOCK = 2147483647u;
+constexpr uint64_t kMaxBlock = 2147483647u;
 
 // `size` bytes, zero-filled when `zeroed` (fresh pages are then not
-// touched); nullptr when the heap refuses or `size` exceeds PORT_MAX_BLOCK.
+// touched); nullptr when the heap refuses or `size` exceeds kMaxBlock.
 // Sizes are worked out in 64 bits by the caller, so none can wrap.  The
 // blocks come from os_heap_alloc, the hook that tests make refuse.
 void *heap_try_alloc(uint64_t size, bool zeroed);
@@ -143,21 +143,21 @@ uint32_t crc32_fold_narrow_update(uint32_t reg, const uint8_t *p, size_t n);
 // One TEA block as two words, `rounds` rounds each way.  The key words are
 // loaded by the caller (little-endian for TEA, big-endian for the packet
 // cipher), so both share these steps.
-constexpr uint32_t PORT_TEA_DELTA = 0x9E3779B9u;
+constexpr uint32_t kTeaDelta = 0x9E3779B9u;
 inline void tea_encipher_words(uint32_t &y, uint32_t &z, const uint32_t k[4], int rounds) {
   uint32_t sum = 0;
   for (int i = 0; i < rounds; ++i) {
-    sum += PORT_TEA_DELTA;
+    sum += kTeaDelta;
     y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
     z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
   }
 }
 inline void tea_decipher_words(uint32_t &y, uint32_t &z, const uint32_t k[4], int rounds) {
-  uint32_t sum = PORT_TEA_DELTA * static_cast<uint32_t>(rounds);
+  uint32_t sum = kTeaDelta * static_cast<uint32_t>(rounds);
   for (int i = 0; i < rounds; ++i) {
     z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
     y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
-    sum -= PORT_TEA_DELTA;
+    sum -= kTeaDelta;
   }
 }
 

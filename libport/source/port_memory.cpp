@@ -20,7 +20,7 @@ void *port_malloc(const char * /*file*/, int /*line*/, int size) {
 }
 
 void *heap_try_alloc(uint64_t size, bool zeroed) {
-  if (size > PORT_MAX_BLOCK) return nullptr;
+  if (size > kMaxBlock) return nullptr;
   return os_heap_alloc(static_cast<size_t>(size), zeroed);
 }
 

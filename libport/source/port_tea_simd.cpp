@@ -46,7 +46,7 @@ void sse2_groups(bool decipher, const uint8_t *src, uint8_t *dst, const uint32_t
   if (!decipher) {
     uint32_t sum = 0;
     for (int r = 0; r < kRounds; ++r) {
-      sum += PORT_TEA_DELTA;
+      sum += kTeaDelta;
       const __m128i s = _mm_set1_epi32(static_cast<int>(sum));
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
@@ -55,7 +55,7 @@ void sse2_groups(bool decipher, const uint8_t *src, uint8_t *dst, const uint32_t
       }
     }
   } else {
-    uint32_t sum = PORT_TEA_DELTA * kRounds;
+    uint32_t sum = kTeaDelta * kRounds;
     for (int r = 0; r < kRounds; ++r) {
       const __m128i s = _mm_set1_epi32(static_cast<int>(sum));
 #pragma GCC unroll 4
@@ -63,7 +63,7 @@ void sse2_groups(bool decipher, const uint8_t *src, uint8_t *dst, const uint32_t
         z[g] = _mm_sub_epi32(z[g], TEA_MIX(_mm, _mm_xor_si128, y[g], s, k2, k3));
         y[g] = _mm_sub_epi32(y[g], TEA_MIX(_mm, _mm_xor_si128, z[g], s, k0, k1));
       }
-      sum -= PORT_TEA_DELTA;
+      sum -= kTeaDelta;
     }
   }
 #pragma GCC unroll 4
@@ -96,7 +96,7 @@ __attribute__((target("avx2"))) void avx2_groups(bool decipher, const uint8_t *s
   if (!decipher) {
     uint32_t sum = 0;
     for (int r = 0; r < kRounds; ++r) {
-      sum += PORT_TEA_DELTA;
+      sum += kTeaDelta;
       const __m256i s = _mm256_set1_epi32(static_cast<int>(sum));
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
@@ -105,7 +105,7 @@ __attribute__((target("avx2"))) void avx2_groups(bool decipher, const uint8_t *s
       }
     }
   } else {
-    uint32_t sum = PORT_TEA_DELTA * kRounds;
+    uint32_t sum = kTeaDelta * kRounds;
     for (int r = 0; r < kRounds; ++r) {
       const __m256i s = _mm256_set1_epi32(static_cast<int>(sum));
 #pragma GCC unroll 4
@@ -113,7 +113,7 @@ __attribute__((target("avx2"))) void avx2_groups(bool decipher, const uint8_t *s
         z[g] = _mm256_sub_epi32(z[g], TEA_MIX(_mm256, _mm256_xor_si256, y[g], s, k2, k3));
         y[g] = _mm256_sub_epi32(y[g], TEA_MIX(_mm256, _mm256_xor_si256, z[g], s, k0, k1));
       }
-      sum -= PORT_TEA_DELTA;
+      sum -= kTeaDelta;
     }
   }
 #pragma GCC unroll 4
