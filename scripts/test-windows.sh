@@ -31,23 +31,28 @@ trap cleanup EXIT
 # One persistent wineserver, so that each test program starts at once
 # instead of waiting for a server to come up and linger after it.
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wine_log="$wine_home/wine.log"
+wineserver -p 2>>"$wine_log"
 wine wineboot --init >/dev/null 2>&1
 
 cmake --preset mingw -B "$build"
 cmake --build "$build"
 # Wine's own server process sometimes dies under the heaviest concurrent
-# cases ("wineserver crashed" from every wine program still running; they
+# cases ("wineserver crashed" from the wine programs still running, which
 # then hang until CTest's time limit).  That is a fault of wine, not of a
-# test: the cases that failed in such a run go once more on a new server,
-# and must pass there.  Any other failure fails the step at once.
+# test: when the run fails and the server is gone, or that message shows,
+# the cases that failed go once more on a new server and must pass there.
+# Any other failure fails the step at once.
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 ctest_log="$wine_home/ctest.log"
 if ! ctest --test-dir "$build" -L quick --output-on-failure -j "$jobs" 2>&1 | tee "$ctest_log"; then
-  grep -q "wineserver crashed" "$ctest_log" || exit 1
-  echo "wineserver crashed during the run: the failed cases run again on a new server"
+  server_lost=0
+  wineserver -k 2>/dev/null || server_lost=1  # -k fails when no server runs
+  grep -qs "wineserver crashed" "$ctest_log" "$wine_log" && server_lost=1
+  [ "$server_lost" -eq 1 ] || exit 1
+  echo "wine's server was lost during the run: the failed cases run again on a new server"
   wineserver -k 2>/dev/null || true
-  wineserver -p
+  wineserver -p 2>>"$wine_log"
   ctest --test-dir "$build" --rerun-failed --output-on-failure -j "$jobs"
 fi
 # The demo host once, as a C host would run against vantrel.dll: it needs no
