@@ -25,6 +25,7 @@
 #include "port_internal.h"
 #include "port_os.h"
 #include "test_support.h"
+#include "thread_child.h"
 #include "vantrel.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +203,24 @@ TEST_F(Trace, CloseClosesEveryFileItOpened) {
   stop();
   EXPECT_EQ(open_files(), before);
 }
+
+#if !defined(_WIN32)
+// A process the host starts while trace files are open holds none of them
+// (Windows: port_process_create passes no handles on).
+TEST_F(Trace, StartedProcessesInheritNoTraceFile) {
+  start("", "01");
+  std::string cmd = "/bin/sh -c \"ls -l /proc/self/fd > child-fds.txt\"";
+  PORT_PROCESS_INFO info{};
+  testing::internal::CaptureStdout();
+  const int rc = port_process_create(cmd.data(), &info);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(vt::wait_child(info).ended);
+  const std::string fds = vt::read_file("child-fds.txt");
+  ASSERT_NE(fds.find("child-fds.txt"), std::string::npos) << "the listing shows the child's descriptors";
+  EXPECT_EQ(fds.find("run-trace-"), std::string::npos) << fds;
+}
+#endif
 
 // ------------------------------------------------ names and their successors --
 
