@@ -558,13 +558,26 @@ TEST_F(Trace, ConcurrentWritersAndRotationLoseNoLine) {
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
   std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
   std::thread rotation([&] {
-    while (!done.load()) trace_rotation_pass();
+    while (!done.load()) {
+      trace_rotation_pass();
+      passes.fetch_add(1);
+    }
   });
+  // Half-way each writer lets a whole pass run over what it wrote, so that
+  // a switch falls among the writes however the threads are scheduled.
+  auto whole_pass = [&passes] {
+    const int before = passes.load();
+    while (passes.load() < before + 2) std::this_thread::yield();
+  };
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) ASSERT_EQ(port_trace_write(1, "writer %d line %d", t, i), 0);
+    writers.emplace_back([t, &whole_pass] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i == kLines / 2) whole_pass();
+        ASSERT_EQ(port_trace_write(1, "writer %d line %d", t, i), 0);
+      }
     });
   }
   for (std::thread &w : writers) w.join();
