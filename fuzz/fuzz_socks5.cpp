@@ -91,8 +91,8 @@ void judge_directly(int step, int piece, const uint8_t *sent, size_t sent_len) {
   socks5_verdict verdict;
   if (socks5_judge(step, answer, got, os_inet_addr("127.0.0.1"), &verdict)) {
     if (got < socks5_answer_length(step, answer, got)) std::abort();
-    if (step == SOCKS5_STEP_ASSOCIATE && (verdict.relay_addr == 0 || verdict.relay_port == 0)) std::abort();
-    if (step == SOCKS5_STEP_METHOD && verdict.method != 0x00 && verdict.method != 0x02) std::abort();
+    if (step == kSocks5StepAssociate && (verdict.relay_addr == 0 || verdict.relay_port == 0)) std::abort();
+    if (step == kSocks5StepMethod && verdict.method != 0x00 && verdict.method != 0x02) std::abort();
   }
   uint32_t addr = 0;
   uint16_t port = 0;

@@ -70,7 +70,7 @@ struct HostInWait {
     // channel's server word; elsewhere it waits on the channel's signal.
     PORT_NET_CHANNEL &ch = net.channels[chan - 1];
     const Clock::time_point start = Clock::now();
-    while (ch.made_poller != nullptr && ch.server.load() != NET_SERVER_HOST && ms_since(start) < 3000)
+    while (ch.made_poller != nullptr && ch.server.load() != kNetServerHost && ms_since(start) < 3000)
       std::this_thread::yield();
     if (ch.made_poller == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -183,17 +183,17 @@ bool tea_avx2_available();
 constexpr int kSocks5BufSize = 600;
 
 enum socks5_step : int {
-  SOCKS5_STEP_METHOD,     // answer to the method selection: VER METHOD
-  SOCKS5_STEP_AUTH,       // answer to the username/password request: VER STATUS
-  SOCKS5_STEP_CONNECT,    // reply to CONNECT: VER REP RSV ATYP BND.ADDR BND.PORT
-  SOCKS5_STEP_ASSOCIATE,  // reply to UDP ASSOCIATE, the same shape
+  kSocks5StepMethod,     // answer to the method selection: VER METHOD
+  kSocks5StepAuth,       // answer to the username/password request: VER STATUS
+  kSocks5StepConnect,    // reply to CONNECT: VER REP RSV ATYP BND.ADDR BND.PORT
+  kSocks5StepAssociate,  // reply to UDP ASSOCIATE, the same shape
 };
 
 // What an accepted answer tells.
 struct socks5_verdict {
-  int method;           // SOCKS5_STEP_METHOD: 0x00 (no authentication) or 0x02 (username/password)
-  uint32_t relay_addr;  // SOCKS5_STEP_ASSOCIATE: relay IPv4 address, network order
-  uint16_t relay_port;  // SOCKS5_STEP_ASSOCIATE: relay port, network order
+  int method;           // kSocks5StepMethod: 0x00 (no authentication) or 0x02 (username/password)
+  uint32_t relay_addr;  // kSocks5StepAssociate: relay IPv4 address, network order
+  uint16_t relay_port;  // kSocks5StepAssociate: relay port, network order
 };
 
 // Length of the whole answer to `step` as far as its first `got` bytes

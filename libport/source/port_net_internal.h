@@ -183,9 +183,9 @@ struct net_rx_area;  // a server's receive buffers (port_net_io.cpp)
 struct net_io_state;  // the I/O thread's pollers' events, receive buffers and watch table (port_net_io.cpp)
 
 // Who holds a channel's `server` word.
-enum : int32_t { NET_SERVER_NONE = 0, NET_SERVER_IO = 1, NET_SERVER_HOST = 2 };
+enum net_server : int32_t { kNetServerNone = 0, kNetServerIo = 1, kNetServerHost = 2 };
 // Where the channel's poller stands in the I/O thread's set.
-enum : int32_t { NET_CHAN_NOT_ENTERED = 0, NET_CHAN_ARMED = 1, NET_CHAN_DISARMED = 2 };
+enum net_chan_entry : int32_t { kNetChanNotEntered = 0, kNetChanArmed = 1, kNetChanDisarmed = 2 };
 
 struct PORT_NET_CHANNEL {
   std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under both locks)
@@ -207,9 +207,9 @@ struct PORT_NET_CHANNEL {
   os_wakeup *host_wakeup;           // in made_poller: cuts a serving host's sleep short
   net_rx_area *area;                // the serving host's buffers; under `server`
   std::atomic<int32_t> no_poller;   // 1: the platform's poller cannot be watched; hosts wait on `signal`
-  std::atomic<int32_t> server;      // NET_SERVER_*: who reads the sockets in `poller`
+  std::atomic<int32_t> server;      // a net_server: who reads the sockets in `poller`
   std::atomic<int32_t> host_asleep; // 1 while the serving host sleeps in its poller's wait
-  std::atomic<int32_t> io_entry;    // NET_CHAN_*; changed by the holder of `server` (or the I/O thread while it enters it)
+  std::atomic<int32_t> io_entry;    // a net_chan_entry; changed by the holder of `server` (or the I/O thread while it enters it)
   std::atomic<uint32_t> epoch;      // counts frees, so that a host serving a freed channel leaves
   alignas(64) net_channel_stats stats;  // a line of their own, away from the ring's hot fields
 };

@@ -87,11 +87,11 @@ os_poller *channel_poller(int chan) {
 }
 
 bool take_server(PORT_NET_CHANNEL &ch, int32_t who) {
-  int32_t none = NET_SERVER_NONE;
+  int32_t none = kNetServerNone;
   return ch.server.compare_exchange_strong(none, who);
 }
 
-void release_server(PORT_NET_CHANNEL &ch) { ch.server.store(NET_SERVER_NONE); }
+void release_server(PORT_NET_CHANNEL &ch) { ch.server.store(kNetServerNone); }
 
 bool rx_trylock(PORT_NET_CONN *c) { return c->rx_lock.exchange(1, std::memory_order_acquire) == 0; }
 void rx_unlock(PORT_NET_CONN *c) { c->rx_lock.store(0, std::memory_order_release); }
@@ -232,15 +232,15 @@ void update_channel(int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
   os_poller *p = ch.poller.load(std::memory_order_acquire);
   const int32_t entry = ch.io_entry.load();
-  if (p == nullptr || entry == NET_CHAN_ARMED) return;
+  if (p == nullptr || entry == kNetChanArmed) return;
   const int handle = os_poller_handle(p);
-  if (take_server(ch, NET_SERVER_IO)) {
-    if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(NET_CHAN_ARMED);
+  if (take_server(ch, kNetServerIo)) {
+    if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(kNetChanArmed);
     release_server(ch);
     return;
   }
-  if (entry == NET_CHAN_NOT_ENTERED && os_poller_set(net.poller, handle, 0, channel_key(index)) == 0)
-    ch.io_entry.store(NET_CHAN_DISARMED);
+  if (entry == kNetChanNotEntered && os_poller_set(net.poller, handle, 0, channel_key(index)) == 0)
+    ch.io_entry.store(kNetChanDisarmed);
 }
 
 // The readiness sets of this cycle: every attached connection that is open
@@ -557,7 +557,7 @@ void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeu
 // The I/O thread serves a ready channel poller, unless a host serves it.
 void serve_channel(net_io_state &io, int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
-  if (!take_server(ch, NET_SERVER_IO)) return;
+  if (!take_server(ch, kNetServerIo)) return;
   net_rx_area &a = *io.area;
   const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, a.ready_cap, 0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, &io);
@@ -681,8 +681,8 @@ bool ensure_poller(PORT_NET_CHANNEL &ch) {
 // host holds it.  The I/O thread holds it only for one round of serving.
 bool take_for_host(PORT_NET_CHANNEL &ch) {
   for (int spins = 0;; ++spins) {
-    if (take_server(ch, NET_SERVER_HOST)) return true;
-    if (ch.server.load() == NET_SERVER_HOST) return false;
+    if (take_server(ch, kNetServerHost)) return true;
+    if (ch.server.load() == kNetServerHost) return false;
     if (spins == kServerSpins) {
       os_sleep_ms(0);  // the I/O thread may share the processor
       spins = 0;
@@ -694,9 +694,9 @@ bool take_for_host(PORT_NET_CHANNEL &ch) {
 // The I/O thread's entry for the channel's poller is disarmed while its
 // host serves it, so that a readiness wakes the host alone.
 void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
-  if (ch.io_entry.load() != NET_CHAN_ARMED) return;
+  if (ch.io_entry.load() != kNetChanArmed) return;
   if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), 0, channel_key(index)) == 0)
-    ch.io_entry.store(NET_CHAN_DISARMED);
+    ch.io_entry.store(kNetChanDisarmed);
 }
 
 // One wait of the serving host on its poller, `ms` at most, and the service

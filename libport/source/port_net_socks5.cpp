@@ -51,12 +51,12 @@ int port_net_set_proxy_timeout(int ms) {
 
 int socks5_answer_length(int step, const uint8_t *answer, int got) {
   switch (step) {
-    case SOCKS5_STEP_METHOD:
-    case SOCKS5_STEP_AUTH:
+    case kSocks5StepMethod:
+    case kSocks5StepAuth:
       return 2;
-    case SOCKS5_STEP_ASSOCIATE:
+    case kSocks5StepAssociate:
       return 10;
-    case SOCKS5_STEP_CONNECT:
+    case kSocks5StepConnect:
       // The reply is read to its exact end, whatever its address type, so
       // that bytes the target sends right after it stay in the stream.
       if (got < 4) return 4;
@@ -81,17 +81,17 @@ bool socks5_judge(int step, const uint8_t *answer, int got, uint32_t proxy_addr,
   // read as "succeeded": the answer must be whole.
   if (got < socks5_answer_length(step, answer, got)) return false;
   switch (step) {
-    case SOCKS5_STEP_METHOD:
+    case kSocks5StepMethod:
       if (answer[0] != kSocks5Version) return false;
       if (answer[1] != kSocks5MethodNone && answer[1] != kSocks5MethodUserPass) return false;
       out->method = answer[1];
       return true;
-    case SOCKS5_STEP_AUTH:
+    case kSocks5StepAuth:
       return answer[0] == kSocks5AuthVersion && answer[1] == 0x00;
-    case SOCKS5_STEP_CONNECT:
+    case kSocks5StepConnect:
       return answer[0] == kSocks5Version && answer[1] == 0x00 &&
              (answer[3] == kSocks5AtypIpv4 || answer[3] == kSocks5AtypIpv6 || answer[3] == kSocks5AtypDomain);
-    case SOCKS5_STEP_ASSOCIATE: {
+    case kSocks5StepAssociate: {
       // Only an IPv4 relay can be used; its port must be a real one.
       if (answer[0] != kSocks5Version || answer[1] != 0x00 || answer[3] != kSocks5AtypIpv4) return false;
       net_get_addr(answer + 4, &out->relay_addr, &out->relay_port);
@@ -197,7 +197,7 @@ int connect_control(const sockaddr_in *proxy) {
 bool negotiate(int s, const char *user, const char *pass) {
   static const uint8_t methods[4] = {kSocks5Version, 2, kSocks5MethodNone, kSocks5MethodUserPass};
   socks5_verdict verdict;
-  if (!exchange(s, methods, sizeof methods, SOCKS5_STEP_METHOD, 0, &verdict)) return false;
+  if (!exchange(s, methods, sizeof methods, kSocks5StepMethod, 0, &verdict)) return false;
   if (verdict.method != kSocks5MethodUserPass) return true;
 
   const size_t ulen = std::strlen(user);
@@ -212,7 +212,7 @@ bool negotiate(int s, const char *user, const char *pass) {
   request[n++] = static_cast<uint8_t>(plen);
   std::memcpy(request + n, pass, plen);
   n += plen;
-  return exchange(s, request, static_cast<int>(n), SOCKS5_STEP_AUTH, 0, &verdict);
+  return exchange(s, request, static_cast<int>(n), kSocks5StepAuth, 0, &verdict);
 }
 
 // A request: version, command, reserved, IPv4, address, port.
@@ -234,7 +234,7 @@ bool associate(int control, int udp, uint32_t proxy_addr, sockaddr_in *relay) {
   uint8_t request[kSocks5RequestSize];
   put_request(request, kSocks5CmdAssociate, 0, bound.sin_port);
   socks5_verdict verdict;
-  if (!exchange(control, request, sizeof request, SOCKS5_STEP_ASSOCIATE, proxy_addr, &verdict)) return false;
+  if (!exchange(control, request, sizeof request, kSocks5StepAssociate, proxy_addr, &verdict)) return false;
   *relay = sockaddr_in{};
   relay->sin_family = AF_INET;
   relay->sin_addr.s_addr = verdict.relay_addr;
@@ -302,7 +302,7 @@ int net_socks5_connect(int conn, const sockaddr_in *target) {
   put_request(request, kSocks5CmdConnect, target->sin_addr.s_addr, target->sin_port);
   socks5_verdict verdict;
   if (s != -1 && port_set_nonblocking(s) == 0 &&
-      exchange(s, request, sizeof request, SOCKS5_STEP_CONNECT, 0, &verdict)) {
+      exchange(s, request, sizeof request, kSocks5StepConnect, 0, &verdict)) {
     c->state.store(PORT_NET_OPEN);
     net_post_result(conn, PORT_NET_EV_CONNECT, 0);
     net_wake_io();

@@ -371,7 +371,7 @@ int port_net_channel_free(int chan) {
   // Every host inside the wait on the channel leaves it: the one that serves
   // its sockets, and one unit of the signal for each of the others (a unit
   // left over only makes a later wait look at the ring once more).
-  if (ch->server.load() == NET_SERVER_HOST) os_wakeup_signal(ch->host_wakeup);
+  if (ch->server.load() == kNetServerHost) os_wakeup_signal(ch->host_wakeup);
   for (int n = ch->waiters.load(); n > 0; --n) os_sem_post(ch->signal);
   return was_in_use ? 0 : -1;
 }
