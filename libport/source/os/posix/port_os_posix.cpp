@@ -79,10 +79,11 @@ bool os_localtime(int64_t t, std::tm *out) {
 // a thread is registered to sleep, and then wakes one thread, the one that
 // can use what was freed.
 //
-// A mutex locker spins a short while before it sleeps (kLockSpin), but
-// only while no other locker sleeps: once one does, the lock is busy enough
-// that a spinner would only take it from the running holder.  A locker
-// back from a sleep spins as long before it sleeps again.  A semaphore
+// A mutex locker spins a few microseconds before it sleeps, looking at the
+// lock only now and then (kLockPolls, kLockPollGap), and only while no
+// other locker sleeps: once one does, the lock is busy enough that a
+// spinner would only take it from the running holder.  A locker back from
+// a sleep spins as long before it sleeps again.  A semaphore
 // waiter spins longer, as a thread answering another (a ping-pong) posts
 // within a microsecond, and a sleep and a wake-up cost tens of
 // microseconds on virtual processors.
@@ -97,16 +98,26 @@ void pause_once() {
 #endif
 }
 
-// Measured on 2, 4 and 15 processors with two and four threads on one lock
-// and with the queue: without a spin a locker that registered to sleep was
-// nearly always overtaken by the holder's next unlock and re-lock before
-// it reached the kernel, so the unlock's wake-up found nobody and the sleep
-// returned at once (97 % of the mutex's system calls at two threads; 1.4 a
-// queue item at 1 + 1).  With 16 pauses (about 0.8 us) those calls all but
-// vanish (a hundredth of them) and time and processor time per lock fell
-// to 0.7-0.8 of the standard mutex's at four threads.  Longer spins (64 to
-// 256) made spinners take the lock from running holders and cost more.
-constexpr int32_t kLockSpin = 16;
+// Without a spin a locker that registered to sleep was nearly always
+// overtaken by the holder's next unlock and re-lock before it reached the
+// kernel, so the unlock's wake-up found nobody and the sleep returned at
+// once.  A spin that looks at the word after every pause costs more than it
+// saves, though: each look pulls the lock's line away from the running
+// holder, whose next write must fetch it back, and each look that finds
+// the lock free in the moment between an unlock and the holder's re-lock
+// hands the lock, and the line, across.  At two threads on one lock that
+// made lock and unlock 1.2 to 1.4 times as dear as the standard mutex's
+// (whose waiters sleep at once).  Looking every 64 pauses (about 2 us),
+// twice, before sleeping left them at 0.6 to 0.9 of its time and
+// processor time at two threads and unchanged at four, on 2 and on 15
+// processors; looking every pause or after 1, 2, 4 ... pauses kept the
+// cost, and longer spins only burned more processor time.
+constexpr int32_t kLockPolls = 2;
+constexpr int kLockPollGap = 64;
+
+void pause_between_polls() {
+  for (int i = 0; i < kLockPollGap; ++i) pause_once();
+}
 
 // A semaphore waiter spins this many pauses (about 14 us) for a unit before
 // it sleeps.  A two-thread ping-pong takes 0.5 us a round trip while both
@@ -229,7 +240,7 @@ constexpr uint32_t kSleeper = 4;  // one registered sleeper; the count is the re
 
 bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 
-// A locker that found the lock taken spins (see kLockSpin), then registers
+// A locker that found the lock taken spins (see kLockPolls), then registers
 // as a sleeper and sleeps until a wake-up.  Back from the kernel it stays registered until a later
 // exchange of the word takes it off, and clears the waking bit in that same
 // exchange: whichever locker the wake-up reached, one that is awake owns
@@ -243,7 +254,7 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
   // What this locker's next exchange of the word takes off it: nothing at
   // first, its registration and the waking bit once it has slept.
   uint32_t leaving = 0;
-  int32_t spins = kLockSpin;
+  int32_t polls = kLockPolls;
   for (;;) {
     const uint32_t wakes = m->wakes.load(std::memory_order_seq_cst);
     uint32_t seen = m->word.load(std::memory_order_seq_cst);
@@ -252,16 +263,16 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
       if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
-    if (spins > 0 && (leaving != 0 || !has_sleepers(seen))) {
-      --spins;
-      pause_once();
+    if (polls > 0 && (leaving != 0 || !has_sleepers(seen))) {
+      --polls;
+      pause_between_polls();
       continue;
     }
     const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
     if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
     futex_wait(&m->wakes, wakes);
     leaving = kSleeper | kWaking;
-    spins = kLockSpin;
+    polls = kLockPolls;
   }
 }
 
