@@ -1,11 +1,13 @@
 // test_queue.cpp - the blocking queue: order, state, the item limit, a pop
 // that waits for a push from another thread, and many producers and
-// consumers at once losing and duplicating nothing.
+// consumers at once losing and duplicating nothing while the record stays
+// true for a host that reads it under the mutex.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -224,6 +226,82 @@ TEST_F(Queue, ConcurrentProducersAndConsumersLoseAndDuplicateNothing) {
   }
   for (size_t k = 0; k < times_seen.size(); ++k) ASSERT_EQ(times_seen[k], 1) << "item " << k;
   EXPECT_EQ(port_queue_count(&q_), 0);
+}
+
+// What a host that locks the mutex may rely on: count is the number of
+// nodes from head to tail, the newest node ends the chain, and state
+// follows count.  Empty when the record holds, else what is wrong.
+std::string record_fault(const PORT_QUEUE &q) {
+  if ((q.head == nullptr) != (q.tail == nullptr)) return "only one of head and tail is null";
+  int32_t nodes = 0;
+  const PORT_QUEUE_NODE *last = nullptr;
+  for (const PORT_QUEUE_NODE *n = q.head; n != nullptr && nodes <= q.count; n = n->next) {
+    last = n;
+    ++nodes;
+    if (n == q.tail) break;
+  }
+  if (nodes != q.count) return "count " + std::to_string(q.count) + " but " + std::to_string(nodes) + " nodes";
+  if (last != q.tail) return "the chain from head does not end at tail";
+  if (q.tail != nullptr && q.tail->next != nullptr) return "tail has a next node";
+  const int32_t state = q.count == 0                      ? PORT_QUEUE_STATE_EMPTY
+                        : q.count >= PORT_QUEUE_MAX_ITEMS ? PORT_QUEUE_STATE_FULL
+                                                          : PORT_QUEUE_STATE_ITEMS;
+  if (q.state != state) return "state " + std::to_string(q.state) + " for count " + std::to_string(q.count);
+  return "";
+}
+
+// Eight producers and eight consumers, the consumers sleeping whenever the
+// queue runs dry, while a host thread keeps locking the mutex and reading
+// the record: every item arrives exactly once, no consumer is left asleep
+// with an item queued (the joins would hang), and the record is whole at
+// every look.
+TEST_F(Queue, ConcurrentManyPairsKeepTheRecordTrueUnderTheMutex) {
+  constexpr int kPairs = 8;
+  constexpr uintptr_t kPerProducer = 5000;
+  std::vector<std::atomic<int>> times_seen(kPairs * kPerProducer);
+  std::atomic<int> strays{0};  // null or unknown items from a pop
+  std::atomic<bool> done{false};
+  std::string fault;
+  int looks = 0;
+  std::thread host([&] {
+    while (!done.load() && fault.empty()) {
+      port_mutex_lock(q_.mutex);
+      fault = record_fault(q_);
+      port_mutex_unlock(q_.mutex);
+      ++looks;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kPairs; ++c) {
+    threads.emplace_back([&] {
+      for (uintptr_t i = 0; i < kPerProducer; ++i) {
+        const uintptr_t v = as_value(port_queue_pop(&q_));
+        if (v == 0 || v > times_seen.size()) {
+          ++strays;
+        } else {
+          ++times_seen[v - 1];
+        }
+      }
+    });
+  }
+  for (uintptr_t p = 0; p < kPairs; ++p) {
+    threads.emplace_back([&, p] {
+      for (uintptr_t i = 0; i < kPerProducer; ++i) {
+        ASSERT_EQ(port_queue_push(&q_, as_item(p * kPerProducer + i + 1)), 0);
+        if (i % 64 == 0) std::this_thread::yield();  // lets the queue run dry now and then
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  done = true;
+  host.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(strays.load(), 0);
+  for (size_t k = 0; k < times_seen.size(); ++k) ASSERT_EQ(times_seen[k].load(), 1) << "item " << k;
+  EXPECT_EQ(port_queue_count(&q_), 0);
+  EXPECT_EQ(record_fault(q_), "");
 }
 
 }  // namespace
