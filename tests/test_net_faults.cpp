@@ -55,7 +55,7 @@ void set_error(int err) { errno = err; }
 
 // ----------------------------------------------------------- the hooks ----
 
-enum Hooked { kOpen, kConnect, kAccept, kSend, kSendv, kSendto, kRecv, kWait, kHookCount };
+enum Hooked { kOpen, kConnect, kAccept, kSend, kSendv, kSendto, kRecv, kWait, kHeap, kHookCount };
 
 // One hooked call: what it does to the target socket, and how often it ran.
 struct Injected {
@@ -121,6 +121,8 @@ int hooked_recv(int s, void *buf, int len, int flags) {
 int hooked_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   return hit(kWait, -1) ? fail(kWait) : os_default_hooks.poller_wait(p, out, max, timeout_ms);
 }
+// A hit allocation is refused.
+void *hooked_heap(size_t size, bool zeroed) { return hit(kHeap, -1) ? nullptr : os_default_hooks.heap_alloc(size, zeroed); }
 
 // A clock the test moves by hand, for the keepalive cases.
 std::atomic<int64_t> fake_seconds{1'000'000};
@@ -147,6 +149,7 @@ struct Hooks {
     os_hooks.sock_sendto = hooked_sendto;
     os_hooks.sock_recv = hooked_recv;
     os_hooks.poller_wait = hooked_wait;
+    os_hooks.heap_alloc = hooked_heap;
   }
 };
 
@@ -474,6 +477,24 @@ TEST_F(NetFaultConcurrent, FailingReadinessWaitDoesNotSpin) {
   EXPECT_TRUE(vt::no_event(chan, 30));
   lift(kWait);
   EXPECT_EQ(vt::next_event(chan).payload(), "ok");
+}
+
+// A host whose first wait finds the heap refusing its receive buffers is
+// served by the I/O thread instead, with nothing lost; once the heap gives
+// them, a later wait serves the channel from the host's thread.
+TEST_F(NetFaultConcurrent, RefusedHostBuffersLeaveTheChannelToTheIoThread) {
+  const PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  const bool host_may_serve = ch.made_poller != nullptr;  // the platform's poller can be watched
+  inject(kHeap, -1, 0, -1);
+  int peer = -1;
+  accepted(&peer);
+  ASSERT_TRUE(vt::raw_send_all(peer, vt::frame(3, "one").data(), 6));
+  EXPECT_EQ(vt::next_event(chan).payload(), "one");
+  EXPECT_EQ(ch.poller.load(), nullptr);
+  lift(kHeap);
+  ASSERT_TRUE(vt::raw_send_all(peer, vt::frame(3, "two").data(), 6));
+  EXPECT_EQ(vt::next_event(chan).payload(), "two");
+  if (host_may_serve) EXPECT_NE(ch.poller.load(), nullptr);
 }
 
 // A socket that cannot be made fails the open with the console line and

@@ -25,6 +25,7 @@
 #include "port_internal.h"
 #include "port_os.h"
 #include "test_support.h"
+#include "thread_child.h"
 #include "vantrel.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +203,24 @@ TEST_F(Trace, CloseClosesEveryFileItOpened) {
   stop();
   EXPECT_EQ(open_files(), before);
 }
+
+#if !defined(_WIN32)
+// A process the host starts while trace files are open holds none of them
+// (Windows: port_process_create passes no handles on).
+TEST_F(Trace, StartedProcessesInheritNoTraceFile) {
+  start("", "01");
+  std::string cmd = "/bin/sh -c \"ls -l /proc/self/fd > child-fds.txt\"";
+  PORT_PROCESS_INFO info{};
+  testing::internal::CaptureStdout();
+  const int rc = port_process_create(cmd.data(), &info);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(vt::wait_child(info).ended);
+  const std::string fds = vt::read_file("child-fds.txt");
+  ASSERT_NE(fds.find("child-fds.txt"), std::string::npos) << "the listing shows the child's descriptors";
+  EXPECT_EQ(fds.find("run-trace-"), std::string::npos) << fds;
+}
+#endif
 
 // ------------------------------------------------ names and their successors --
 
@@ -539,13 +558,26 @@ TEST_F(Trace, ConcurrentWritersAndRotationLoseNoLine) {
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
   std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
   std::thread rotation([&] {
-    while (!done.load()) trace_rotation_pass();
+    while (!done.load()) {
+      trace_rotation_pass();
+      passes.fetch_add(1);
+    }
   });
+  // Half-way each writer lets a whole pass run over what it wrote, so that
+  // a switch falls among the writes however the threads are scheduled.
+  auto whole_pass = [&passes] {
+    const int before = passes.load();
+    while (passes.load() < before + 2) std::this_thread::yield();
+  };
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) ASSERT_EQ(port_trace_write(1, "writer %d line %d", t, i), 0);
+    writers.emplace_back([t, &whole_pass] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i == kLines / 2) whole_pass();
+        ASSERT_EQ(port_trace_write(1, "writer %d line %d", t, i), 0);
+      }
     });
   }
   for (std::thread &w : writers) w.join();

@@ -178,6 +178,7 @@ struct net_channel_stats {
 // Readers hold `lock` while they copy a record out.  Lock order: post_lock,
 // then lock.
 struct net_rx_area;  // a server's receive buffers (port_net_io.cpp)
+struct net_io_state;  // the I/O thread's pollers' events, receive buffers and watch table (port_net_io.cpp)
 
 // Who holds a channel's `server` word.
 enum : int32_t { NET_SERVER_NONE = 0, NET_SERVER_IO = 1, NET_SERVER_HOST = 2 };
@@ -224,6 +225,7 @@ struct net_state {
   PORT_MUTEX *conn_lock;                 // claiming and filling a slot
   PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
   PORT_THREAD *io_thread;
+  net_io_state *io_state;                // the I/O thread's buffers and tables
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
@@ -329,7 +331,12 @@ void net_get_addr(const uint8_t *p, uint32_t *addr, uint16_t *port);
 
 // ------------------------------------------------------------ I/O thread ----
 
+// The I/O thread's body; `arg` is the state net_io_state_make made for it.
 uint32_t net_io_thread(void *arg);
+// The I/O thread's state, or null (nothing kept) when the heap refuses a
+// part: made by the start before the thread, freed after it has ended.
+net_io_state *net_io_state_make();
+void net_io_state_free(net_io_state *io);
 // Handles one received UDP datagram of connection `conn` (a complete
 // datagram, proxy header included when the slot uses the proxy): posts the
 // data event or applies the control-frame rules.  The thread that holds the

@@ -33,6 +33,24 @@ struct net_rx_area {
   os_dgram dgrams[16];     // their places: datagrams per batch receive
 };
 
+// What the pollers hold for one connection slot.
+struct net_watch {
+  uint32_t gen;       // the slot's generation when it was entered
+  short events;       // OS_POLL_IN / OS_POLL_OUT asked of the I/O thread's set; 0 = not entered
+  int32_t in_chan;    // channel id whose poller holds the socket for OS_POLL_IN; 0 = none
+  uint64_t coalesced_since;  // 1 + the millisecond coalesced bytes were first seen; 0 = none
+  uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
+};
+
+// The I/O thread's own state: made before it starts, freed after it ends.
+struct net_io_state {
+  os_poller_event *ready;  // room for one wait's events of the I/O thread's set
+  int ready_cap;
+  net_rx_area *area;       // buffers for serving sockets
+  net_watch *watches;      // one per slot, by id - 1
+  int watch_top;           // highest id that may have an entry
+};
+
 namespace {
 
 constexpr int kWaitMs = 10;
@@ -51,22 +69,6 @@ constexpr uint64_t kChannelKey = uint64_t{1} << 63;
 constexpr uint32_t kGenMask = 0x7FFFFFFFu;  // generation bits a slot's key carries
 constexpr int kNotRead = -2;  // locked_recv: the socket was not read (a sender held it)
 
-// What the pollers hold for one connection slot.
-struct watch {
-  uint32_t gen;       // the slot's generation when it was entered
-  short events;       // OS_POLL_IN / OS_POLL_OUT asked of the I/O thread's set; 0 = not entered
-  int32_t in_chan;    // channel id whose poller holds the socket for OS_POLL_IN; 0 = none
-  uint64_t coalesced_since;  // 1 + the millisecond coalesced bytes were first seen; 0 = none
-  uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
-};
-
-struct io_state {
-  os_poller_event *ready;  // room for one wait's events of the I/O thread's set
-  int ready_cap;
-  net_rx_area *area;       // buffers for serving sockets
-  watch *watches;          // one per slot, by id - 1
-  int watch_top;           // highest id that may have an entry
-};
 
 uint64_t make_key(int id, uint32_t gen) {
   return static_cast<uint64_t>(gen & kGenMask) << 32 | static_cast<uint32_t>(id);
@@ -125,7 +127,7 @@ void flush(PORT_NET_CONN *c) {
 // now: they were there at an earlier cycle already, and their channel holds
 // no unread events (the sender's batch ended without its reader finding the
 // channel empty) or they have waited kCoalesceMaxMs (a reader that lags).
-bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
+bool coalesced_due(const PORT_NET_CONN *c, net_watch &w, uint64_t now_ms) {
   const bool waiting = c->state.load(std::memory_order_acquire) == PORT_NET_OPEN &&
                        c->tx_len.load(std::memory_order_relaxed) > 0 &&
                        c->tx_blocked.load(std::memory_order_relaxed) == 0;
@@ -144,14 +146,14 @@ bool coalesced_due(const PORT_NET_CONN *c, watch &w, uint64_t now_ms) {
 
 // Where the pollers should watch slot `c` in `state`: nowhere for a
 // listener at rest.
-wanted watched(const PORT_NET_CONN *c, const watch &w, int state, uint64_t now_ms) {
+wanted watched(const PORT_NET_CONN *c, const net_watch &w, int state, uint64_t now_ms) {
   return now_ms < w.rest_until ? wanted{0, 0} : wanted_watch(c, state);
 }
 
 // True when the pollers' entries for slot `c` are current.  Read without
 // holding the slot, so a change seen here is looked at again with io_busy
 // raised.
-bool watch_current(const PORT_NET_CONN *c, const watch &w, uint64_t now_ms) {
+bool watch_current(const PORT_NET_CONN *c, const net_watch &w, uint64_t now_ms) {
   const int state = c->state.load(std::memory_order_acquire);
   const uint32_t gen = c->generation.load(std::memory_order_relaxed);
   if (w.gen != gen && (w.events != 0 || w.in_chan != 0 || w.rest_until != 0)) return false;  // closed since
@@ -161,7 +163,7 @@ bool watch_current(const PORT_NET_CONN *c, const watch &w, uint64_t now_ms) {
 }
 
 // Brings the I/O thread's entry for the socket of slot `c` to `events`.
-void set_io_entry(watch &w, int id, uint32_t gen, int sock, short events) {
+void set_io_entry(net_watch &w, int id, uint32_t gen, int sock, short events) {
   if (events == w.events) return;
   if (events == 0) {
     os_poller_remove(net.poller, sock);
@@ -173,7 +175,7 @@ void set_io_entry(watch &w, int id, uint32_t gen, int sock, short events) {
 }
 
 // Moves the socket of slot `c` into the poller of channel `chan` (0: none).
-void set_channel_entry(PORT_NET_CONN *c, watch &w, int id, uint32_t gen, int sock, int32_t chan) {
+void set_channel_entry(PORT_NET_CONN *c, net_watch &w, int id, uint32_t gen, int sock, int32_t chan) {
   if (chan == w.in_chan) return;
   if (w.in_chan != 0) {
     c->rx_poll_chan.store(0);
@@ -192,9 +194,9 @@ void set_channel_entry(PORT_NET_CONN *c, watch &w, int id, uint32_t gen, int soc
 // bytes that are due.  The slot is held with io_busy, so its socket cannot
 // be closed meanwhile; a slot that was closed since its entries were made
 // has had them taken out by port_net_close.
-void update_watch(io_state &io, int id, uint64_t now_ms) {
+void update_watch(net_io_state &io, int id, uint64_t now_ms) {
   PORT_NET_CONN *c = net.conns[id - 1];
-  watch &w = io.watches[id - 1];
+  net_watch &w = io.watches[id - 1];
   const bool due = coalesced_due(c, w, now_ms);
   if (!due && watch_current(c, w, now_ms)) return;
   net_busy_enter(c);
@@ -244,14 +246,14 @@ void update_channel(int index) {
 // The readiness sets of this cycle: every attached connection that is open
 // or connecting is watched for what it needs; the pollers hear of changes
 // only.
-void update_watches(io_state &io) {
+void update_watches(net_io_state &io) {
   const int top = std::max(net.top_conn.load(), io.watch_top);
   const uint64_t now_ms = os_monotonic_ms();
   for (int i = 0; i < net.max_channels; ++i) update_channel(i);
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     update_watch(io, id, now_ms);
-    const watch &w = io.watches[id - 1];
+    const net_watch &w = io.watches[id - 1];
     if (w.events != 0 || w.in_chan != 0) highest = id;
   }
   io.watch_top = highest;
@@ -451,7 +453,7 @@ bool post_accept(int chan, int listener_id, int id, const sockaddr_in &peer) {
 // A connection the host cannot learn of (no free slot, no room for its
 // event) is refused: it would otherwise hold a slot and a descriptor until
 // shutdown.  A listener the system cannot serve at all rests for a while.
-void accept_new(io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
+void accept_new(net_io_state &io, int listener_id, PORT_NET_CONN *listener, int s) {
   const int kind = listener->kind.load() == PORT_NET_TCP_LISTEN_RAW ? PORT_NET_TCP_ACCEPTED_RAW : PORT_NET_TCP_ACCEPTED;
   const int chan = listener->channel.load();
   for (int i = 0; i < kAcceptsPerCycle; ++i) {
@@ -508,7 +510,7 @@ bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool 
 // fall) never closes the socket under the thread's feet.  False when a TCP
 // stream's reading was put off (see locked_recv); the caller serves the
 // event again later in the round with `may_defer` false.
-bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_defer) {
+bool serve(const os_poller_event &ev, net_rx_area &a, net_io_state *io, bool may_defer) {
   bool deferred = false;
   const int id = key_index(ev.key);
   if (id < 1 || id > net.max_conns) return true;
@@ -538,7 +540,7 @@ bool serve(const os_poller_event &ev, net_rx_area &a, io_state *io, bool may_def
 // (listeners are in its own set only), null for a host.  Sockets whose host was sending are served after
 // the others; their events are moved to the front of the array as they are
 // found.
-void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, io_state *io) {
+void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, net_io_state *io) {
   std::sort(ready, ready + n,
             [](const os_poller_event &x, const os_poller_event &y) { return key_index(x.key) < key_index(y.key); });
   int put_off = 0;
@@ -553,7 +555,7 @@ void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeu
 }
 
 // The I/O thread serves a ready channel poller, unless a host serves it.
-void serve_channel(io_state &io, int index) {
+void serve_channel(net_io_state &io, int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
   if (!take_server(ch, NET_SERVER_IO)) return;
   net_rx_area &a = *io.area;
@@ -636,15 +638,23 @@ void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_add
 
 namespace {
 
-void *allocate(size_t bytes) { return port_malloc(__FILE__, __LINE__, static_cast<int>(bytes)); }
+// The serving buffers come from heap_try_alloc: a refusal fails a start or
+// leaves a channel to the I/O thread, and never ends the host's process.
+void *allocate(size_t bytes) { return heap_try_alloc(bytes, false); }
 
+// A set of receive buffers, or null (nothing kept) when the heap refuses one.
 net_rx_area *make_area() {
-  auto *a = static_cast<net_rx_area *>(allocate(sizeof(net_rx_area)));
+  auto *a = static_cast<net_rx_area *>(heap_try_alloc(sizeof(net_rx_area), true));
+  if (a == nullptr) return nullptr;
   a->ready_cap = net.max_conns + 1;
   a->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(a->ready_cap)));
   a->raw_body = static_cast<uint8_t *>(allocate(kNetTcpPayload + kNetRawRead));
   a->stream = static_cast<uint8_t *>(allocate(kNetRxSize + kStreamRead));
   a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(kNetDgramSize) * kDatagramBatch));
+  if (a->ready == nullptr || a->raw_body == nullptr || a->stream == nullptr || a->dgram_mem == nullptr) {
+    net_rx_area_free(a);
+    return nullptr;
+  }
   for (int i = 0; i < kDatagramBatch; ++i) {
     a->dgrams[i] = os_dgram{};
     a->dgrams[i].data = a->dgram_mem + static_cast<size_t>(kNetDgramSize) * static_cast<size_t>(i);
@@ -654,11 +664,14 @@ net_rx_area *make_area() {
 }
 
 // The channel's own poller comes into use at its first wait: the I/O
-// thread moves the channel's sockets in at its next cycle.
+// thread moves the channel's sockets in at its next cycle.  While the heap
+// refuses the host's buffers the I/O thread keeps serving the channel, and
+// the next wait tries again.
 bool ensure_poller(PORT_NET_CHANNEL &ch) {
   if (ch.poller.load(std::memory_order_acquire) != nullptr) return true;
   if (ch.made_poller == nullptr) return false;
   ch.area = make_area();
+  if (ch.area == nullptr) return false;
   ch.poller.store(ch.made_poller, std::memory_order_release);
   net_wake_io();
   return true;
@@ -755,13 +768,8 @@ int net_host_serve(int chan, uint64_t deadline) {
   return ch.queued.load() > 0 ? 1 : 0;
 }
 
-uint32_t net_io_thread(void *) {
-  io_state io{};
-  io.ready_cap = net.max_conns + net.max_channels + 1;
-  io.ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(io.ready_cap)));
-  io.area = make_area();
-  io.watches = static_cast<watch *>(allocate(sizeof(watch) * static_cast<size_t>(net.max_conns)));
-  std::memset(io.watches, 0, sizeof(watch) * static_cast<size_t>(net.max_conns));
+uint32_t net_io_thread(void *arg) {
+  net_io_state &io = *static_cast<net_io_state *>(arg);
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
@@ -786,8 +794,27 @@ uint32_t net_io_thread(void *) {
     }
     serve_ready(io.ready, own, *io.area, nullptr, &io);
   }
-  port_free(io.ready);
-  net_rx_area_free(io.area);
-  port_free(io.watches);
   return 0;
+}
+
+net_io_state *net_io_state_make() {
+  auto *io = static_cast<net_io_state *>(heap_try_alloc(sizeof(net_io_state), true));
+  if (io == nullptr) return nullptr;
+  io->ready_cap = net.max_conns + net.max_channels + 1;
+  io->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(io->ready_cap)));
+  io->area = make_area();
+  io->watches = static_cast<net_watch *>(heap_try_alloc(sizeof(net_watch) * static_cast<uint64_t>(net.max_conns), true));
+  if (io->ready == nullptr || io->area == nullptr || io->watches == nullptr) {
+    net_io_state_free(io);
+    return nullptr;
+  }
+  return io;
+}
+
+void net_io_state_free(net_io_state *io) {
+  if (io == nullptr) return;
+  port_free(io->ready);
+  net_rx_area_free(io->area);
+  port_free(io->watches);
+  port_free(io);
 }

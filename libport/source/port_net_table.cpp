@@ -126,6 +126,8 @@ void release_all() {
   net.wakeup = nullptr;
   if (net.spare_sock != -1) os_sock_close(net.spare_sock);
   net.spare_sock = -1;
+  net_io_state_free(net.io_state);
+  net.io_state = nullptr;
   net.top_conn.store(0);
 }
 
@@ -155,12 +157,14 @@ bool make_channel_parts(PORT_NET_CHANNEL &ch) {
   return ch.lock != nullptr && ch.post_lock != nullptr && ch.signal != nullptr;
 }
 
-// The I/O thread, on a record of our own so that a refused record fails the
-// start instead of ending the process.
+// The I/O thread, on a record and buffers of our own so that a refused
+// block fails the start instead of ending the process.
 bool start_io_thread() {
+  net.io_state = net_io_state_make();
+  if (net.io_state == nullptr) return false;
   auto *record = static_cast<PORT_THREAD *>(heap_try_alloc(sizeof(PORT_THREAD), false));
   if (record == nullptr) return false;
-  net.io_thread = port_thread_create(0, record, net_io_thread, nullptr);
+  net.io_thread = port_thread_create(0, record, net_io_thread, net.io_state);
   if (net.io_thread == nullptr) port_free(record);
   return net.io_thread != nullptr;
 }

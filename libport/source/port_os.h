@@ -142,7 +142,8 @@ struct os_file_info {
 };
 // Size and creation time of a file; false when it cannot be opened or read.
 bool os_file_info_get(const char *path, os_file_info *out);
-// os_file_open(path, mode), the C runtime's fopen, and os_file_delete(path)
+// os_file_open(path, mode), the C runtime's fopen (POSIX: close-on-exec,
+// so started processes inherit no file), and os_file_delete(path)
 // (false when the OS refused) go through the hooks table at the end of this
 // file.
 

@@ -605,7 +605,17 @@ bool os_file_info_get(const char *path, os_file_info *out) {
 
 namespace {
 
-std::FILE *posix_file_open(const char *path, const char *mode) { return std::fopen(path, mode); }
+// Opened close-on-exec ("e"), as the sockets are: a child that
+// port_process_create starts must not hold a trace file open past its
+// rotation, nor write into it.
+std::FILE *posix_file_open(const char *path, const char *mode) {
+  char with_cloexec[8];
+  if (std::snprintf(with_cloexec, sizeof with_cloexec, "%se", mode) >= static_cast<int>(sizeof with_cloexec)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return std::fopen(path, with_cloexec);
+}
 
 bool posix_file_delete(const char *path) { return unlink(path) == 0; }
 
