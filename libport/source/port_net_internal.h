@@ -445,6 +445,9 @@ net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count);
 // two lanes when the lane thread is free; each destination's datagrams keep
 // their order.  Returns once all of them have left.  Any thread.
 net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count);
+// Says that a batch of joined datagrams has begun: the lane thread is
+// woken now, so that it is running when the batch leaves.
+void net_lane_expect();
 // Starts and stops the lane thread (none where datagrams are not joined);
 // stop is called after the last send, also after a failed start.
 bool net_lane_start();

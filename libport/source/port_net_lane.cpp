@@ -10,9 +10,11 @@
 // always in the same lane, in their order, so no peer sees them reordered.
 // The lane thread is one for the process and takes one batch at a time:
 // when it is busy or has not picked a lane up by the time the sender's own
-// lane is out, the sender sends that lane itself.  The call returns only
-// once every datagram of the batch has left, so the caller's buffer and
-// socket stay its own as before (close, detach and free wait on the tx lock).
+// lane is out, the sender sends that lane itself.  The thread is woken as
+// a batch starts joining, so that it is running by the time it leaves.
+// The call returns only once every datagram of the batch has left, so the
+// caller's buffer and socket stay its own as before (close, detach and
+// free wait on the tx lock).
 #include "port_net_internal.h"
 
 namespace {
@@ -20,7 +22,8 @@ namespace {
 // Datagrams below this leave from the calling thread alone: the lane
 // thread's wake-up would cost more than the half of the sending it saves.
 constexpr int kSplitMin = 8;
-constexpr int kWaitSpins = 2048;  // pauses on a lane under way before the sender yields
+constexpr int kWaitSpins = 2048;    // pauses on a lane under way before the sender yields
+constexpr int kReadySpins = 16384;  // pauses the woken lane thread looks for a job before it sleeps
 
 // Where the one lane job stands.
 enum : int32_t { kLaneFree = 0, kLaneFilling = 1, kLanePosted = 2, kLaneTaken = 3, kLaneDone = 4 };
@@ -36,23 +39,53 @@ struct lane_job {
 };
 
 struct lane_thread {
-  os_sem *signal = nullptr;  // one post per posted job (and one to stop)
+  os_sem *signal = nullptr;  // posted by whoever finds the thread asleep
   uintptr_t handle = 0;      // 0: no lane thread; every batch leaves from its sender
   std::atomic<int32_t> stop{0};
+  // 1 while the thread is awake and looks at the job; a sender that sets it
+  // from 0 posts the signal.
+  std::atomic<int32_t> awake{0};
   lane_job job;
 };
 
 lane_thread lane;
 
+// Wakes the lane thread unless it is awake already.
+void wake_lane() {
+  if (lane.awake.exchange(1) == 0) os_sem_post(lane.signal);
+}
+
+// Sends the posted job, unless its sender has taken it back: true when
+// there was one to send.
+bool run_posted_job() {
+  int32_t posted = kLanePosted;
+  if (!lane.job.state.compare_exchange_strong(posted, kLaneTaken)) return false;
+  lane.job.tally = net_send_dgrams(lane.job.sock, lane.job.dgrams, lane.job.count);
+  lane.job.state.store(kLaneDone, std::memory_order_release);
+  return true;
+}
+
+// Once woken the thread looks at the job for kReadySpins pauses after its
+// last one, then it says that it sleeps, looks a last time and sleeps.  A
+// batch wakes it when it starts joining (net_lane_expect): woken only when
+// the batch left, it often came to run after its sender had sent its own
+// lane, and a quarter to a third of the batches then left from one thread.  A sender posts its job before it looks at `awake`, so either
+// the thread sees the job or the sender sees it asleep and wakes it.
 uint32_t lane_main(void *) {
   for (;;) {
+    for (int spins = 0; spins < kReadySpins; ++spins) {
+      if (lane.stop.load(std::memory_order_acquire) != 0) return 0;
+      if (run_posted_job()) spins = 0;
+      if (spins % kWaitSpins == kWaitSpins - 1) os_sleep_ms(0);
+      cpu_pause();
+    }
+    lane.awake.store(0);
+    if (run_posted_job()) {
+      lane.awake.store(1);
+      continue;
+    }
     os_sem_wait(lane.signal);
-    if (lane.stop.load(std::memory_order_acquire) != 0) return 0;
-    int32_t posted = kLanePosted;
-    // A job its sender has taken back leaves a post behind: nothing to do.
-    if (!lane.job.state.compare_exchange_strong(posted, kLaneTaken, std::memory_order_acquire)) continue;
-    lane.job.tally = net_send_dgrams(lane.job.sock, lane.job.dgrams, lane.job.count);
-    lane.job.state.store(kLaneDone, std::memory_order_release);
+    lane.awake.store(1);
   }
 }
 
@@ -122,8 +155,8 @@ net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count) 
   lane.job.sock = s;
   lane.job.dgrams = lanes[1];
   lane.job.count = counts[1];
-  lane.job.state.store(kLanePosted, std::memory_order_release);
-  os_sem_post(lane.signal);
+  lane.job.state.store(kLanePosted);
+  wake_lane();
   net_dgram_tally own = net_send_dgrams(s, lanes[0], counts[0]);
   net_dgram_tally other;
   int32_t posted = kLanePosted;
@@ -139,9 +172,14 @@ net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count) 
   return t;
 }
 
+void net_lane_expect() {
+  if (lane.handle != 0 && lane.awake.load(std::memory_order_relaxed) == 0) wake_lane();
+}
+
 bool net_lane_start() {
   if (os_sock_send_batch_max() <= 1) return true;  // datagrams are not joined here
   lane.stop.store(0);
+  lane.awake.store(1);  // until it first sleeps
   lane.job.state.store(kLaneFree);
   lane.signal = os_sem_create(0);
   if (lane.signal == nullptr) return false;

@@ -203,6 +203,7 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
   const int held = c->tx_len.load(std::memory_order_relaxed);
   int result;
   if (under_way && held + kDgramHead + len <= kJoinLimit && c->tx_dgrams + 1 < kNetDgramJoinMax) {
+    if (held == 0) net_lane_expect();
     uint8_t *r = c->tx_buf + held;
     net_put_addr(r + kDgramAddr, addr, port);
     r[kDgramLen] = static_cast<uint8_t>(len);
