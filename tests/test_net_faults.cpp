@@ -492,9 +492,10 @@ TEST_F(NetFaultConcurrent, RefusedHostBuffersLeaveTheChannelToTheIoThread) {
   EXPECT_EQ(vt::next_event(chan).payload(), "one");
   EXPECT_EQ(ch.poller.load(), nullptr);
   lift(kHeap);
+  EXPECT_EQ(port_net_wait(chan, 0), 0);  // on the empty channel: the host's buffers are made now
+  if (host_may_serve) EXPECT_NE(ch.poller.load(), nullptr);
   ASSERT_TRUE(vt::raw_send_all(peer, vt::frame(3, "two").data(), 6));
   EXPECT_EQ(vt::next_event(chan).payload(), "two");
-  if (host_may_serve) EXPECT_NE(ch.poller.load(), nullptr);
 }
 
 // A socket that cannot be made fails the open with the console line and

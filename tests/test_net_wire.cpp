@@ -544,6 +544,19 @@ TEST(NetIo, SocketNumbersAbove1100AreServed) {
 
 // ------------------------------------------------------------- sending ----
 
+// A plain client sends two requests to a connection accepted on `l`, and the
+// first is read: the second, still in the channel, keeps the batch open.
+// The client's socket.
+int open_batch(Listener &l, int *accepted) {
+  const int s = l.accept_raw(accepted);
+  const std::string two = vt::frame(3, "one") + vt::frame(3, "two");
+  EXPECT_TRUE(vt::raw_send_all(s, two.data(), two.size()));
+  for (int i = 0; i < 300 && net.channels[l.chan - 1].queued.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vt::next_event(l.chan).payload(), "one");
+  return s;
+}
+
 TEST(NetOpen, SendTakenInPartGivesMinusTwoUntilTheRestHasGone) {
   NetManager m;
   const int chan = port_net_channel_alloc();
@@ -588,10 +601,7 @@ TEST(NetOpen, MessagesOfABatchAreJoinedAndLeaveInOrder) {
   NetManager m;
   Listener l;
   int accepted = 0;
-  const int s = l.accept_raw(&accepted);
-  const std::string two = vt::frame(3, "one") + vt::frame(3, "two");
-  ASSERT_TRUE(vt::raw_send_all(s, two.data(), two.size()));
-  ASSERT_EQ(vt::next_event(l.chan).payload(), "one");  // "two" still waits in the channel
+  const int s = open_batch(l, &accepted);
   EXPECT_EQ(vt::send_tcp(accepted, "reply-1"), 0);
   EXPECT_EQ(vt::send_tcp(accepted, "reply-2"), 0);  // joined, not refused
   ASSERT_EQ(vt::next_event(l.chan).payload(), "two");
@@ -602,6 +612,48 @@ TEST(NetOpen, MessagesOfABatchAreJoinedAndLeaveInOrder) {
   std::string got(want.size(), '\0');
   ASSERT_TRUE(vt::raw_recv_exact(s, got.data(), got.size()));
   EXPECT_EQ(got, want);
+  vt::raw_close(s);
+}
+
+std::atomic<int> stream_sends{0};
+int counted_send(int s, const void *buf, int len, int flags) {
+  stream_sends.fetch_add(1);
+  return os_default_hooks.sock_send(s, buf, len, flags);
+}
+int counted_sendv(int s, const os_iovec *parts, int count) {
+  stream_sends.fetch_add(1);
+  return os_default_hooks.sock_sendv(s, parts, count);
+}
+
+// A host that echoes a pipelined burst of 16 messages of 4 KiB joins the
+// replies of the whole batch: they leave with one send when the reader
+// finds the channel empty, not in pieces along the way.  The clock stands
+// still, so the I/O thread never finds the joined bytes overdue.
+TEST(NetOpen, RepliesToABurstOfSixteen4KiBMessagesLeaveWithOneSend) {
+  vt::HooksGuard hooks;
+  os_hooks.monotonic_ms = [] { return uint64_t{1000}; };
+  os_hooks.sock_send = counted_send;
+  os_hooks.sock_sendv = counted_sendv;
+  NetManager m;
+  Listener l;
+  int accepted = 0;
+  const int s = open_batch(l, &accepted);
+
+  stream_sends.store(0);
+  std::string want;
+  for (int i = 0; i < 16; ++i) {
+    const std::string payload(4096, static_cast<char>('a' + i));
+    ASSERT_EQ(vt::send_tcp(accepted, payload), 0);
+    want += vt::frame(4096, payload);
+  }
+  EXPECT_EQ(stream_sends.load(), 0);  // all of them joined
+  ASSERT_EQ(vt::next_event(l.chan).payload(), "two");
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  EXPECT_EQ(port_net_recv(l.chan, buf.data()), 0);  // the batch is over
+  EXPECT_EQ(stream_sends.load(), 1);
+  std::string wire(want.size(), '\0');
+  ASSERT_TRUE(vt::raw_recv_exact(s, wire.data(), wire.size()));
+  EXPECT_TRUE(wire == want);
   vt::raw_close(s);
 }
 
@@ -637,20 +689,17 @@ TEST(NetOpen, JoinedBytesAndAMessagePastTheLimitLeaveInOrder) {
     NetManager m;
     Listener l;
     int accepted = 0;
-    const int s = l.accept_raw(&accepted);
+    const int s = open_batch(l, &accepted);
     if (small_send_buffer) os_sock_set_buffer_sizes(port_net_get_socket(accepted), 4096, 0);
-    const std::string two = vt::frame(3, "one") + vt::frame(3, "two");
-    ASSERT_TRUE(vt::raw_send_all(s, two.data(), two.size()));
-    ASSERT_EQ(vt::next_event(l.chan).payload(), "one");  // "two" keeps the batch open
 
     std::string want;
     int result = 0;
-    for (int i = 0; i < 5 && result == 0; ++i) {
+    for (int i = 0; i < kNetJoinLimit / 16003 + 2 && result == 0; ++i) {
       const std::string payload(16000, static_cast<char>('a' + i));
       result = vt::send_tcp(accepted, payload);
       if (result == 0) want += vt::frame(16000, payload);
     }
-    ASSERT_GE(want.size(), 3u * 16003u);  // the third message passed the limit
+    ASSERT_GT(want.size(), static_cast<size_t>(kNetJoinLimit));  // the last message passed the limit
     std::string wire(want.size(), '\0');
     ASSERT_TRUE(vt::raw_recv_exact(s, wire.data(), wire.size()));
     EXPECT_TRUE(wire == want);

@@ -100,10 +100,12 @@ static_assert(offsetof(PORT_NET_PROXY, user) == 20, "proxy record: user after ki
 static_assert(offsetof(PORT_NET_PROXY, pass) == 40, "proxy record: pass after the 20-byte user");
 static_assert(sizeof(PORT_NET_PROXY) == 60, "proxy record: 60 bytes, no padding");
 
-// tx_buf takes the joined messages of a batch (32 KiB at most) and one more
-// message, whatever part of them the socket refuses; sends are still
-// limited to the sizes below.
-constexpr int kNetTxSize = 32768 + 16384;                   // bytes of tx_buf
+// tx_buf takes the joined messages of a batch (kNetJoinLimit bytes at most)
+// and one more message, whatever part of them the socket refuses; sends are
+// still limited to the sizes below.  The limit lets a batch of 16 pipelined
+// 4 KiB replies (16 x 4099 bytes) leave with one send.
+constexpr int kNetJoinLimit = 65536 + 4096;                 // joined stream bytes that wait for their batch's end
+constexpr int kNetTxSize = kNetJoinLimit + 16384;           // bytes of tx_buf
 constexpr int kNetRxSize = 16384 + kNetFrameHeader;         // a 16384-byte frame and its header fit whole
 constexpr int kNetMaxFrame = 16384;                         // largest framed TCP payload accepted on receive
 constexpr int kNetRawRead = 32768;                          // one raw TCP receive
@@ -391,7 +393,7 @@ int net_make_udp(const sockaddr_in *local);
 // returning 0, port_net_wait) or moves on to an event of another connection
 // (the replies to this one's events are then written), when a later message
 // of the connection finds the channel empty or would take the joined bytes
-// past 32 KiB, or at the I/O thread's next cycle.  Bytes the socket refused
+// past kNetJoinLimit, or at the I/O thread's next cycle.  Bytes the socket refused
 // (tx_blocked) still make further sends give -2.
 //
 // Datagrams are joined by the same rules where the platform sends several

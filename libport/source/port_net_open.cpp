@@ -60,14 +60,15 @@ bool batch_under_way(const PORT_NET_CONN *c) {
   return ch != nullptr && ch->queued.load(std::memory_order_relaxed) > 0;
 }
 
-// Joined bytes that may wait for the end of their batch.  Above it a
-// message leaves at once with what is joined before it: small messages
-// still share one send, while large ones reach the peer without waiting for
-// the whole batch, so their echoes overlap with the rest of it.
+// Joined stream bytes wait for the end of their batch up to kNetJoinLimit
+// (port_net_internal.h); a message that would take them past it leaves at
+// once with what is joined before it, straight from the caller's record.
+// Unrefused bytes in tx_buf never pass the limit, so they and one more
+// message always fit whatever part of them the socket refuses.  Joined
+// datagrams stop at kJoinLimit bytes.
 constexpr int kJoinLimit = 32768;
-// Unrefused bytes in tx_buf never pass kJoinLimit, so they and one more
-// message always fit whatever part of them the socket refuses.
-static_assert(kJoinLimit + kNetSendMaxRaw <= kNetTxSize, "tx_buf holds joined bytes and a message");
+static_assert(kNetJoinLimit + kNetSendMaxRaw <= kNetTxSize, "tx_buf holds joined bytes and a message");
+static_assert(kJoinLimit <= kNetJoinLimit, "joined datagrams fit tx_buf");
 
 // Sends what tx_buf holds and then `len` bytes from `extra` (none when
 // `len` is 0) with one call, so the new bytes are not copied behind the held
@@ -111,7 +112,7 @@ void send_held_then(PORT_NET_CONN *c, const uint8_t *extra, int len, bool keep_o
 }
 
 // Sends `len` bytes on a TCP connection.  During a batch the bytes are only
-// joined in tx_buf while the joined bytes stay within kJoinLimit; otherwise
+// joined in tx_buf while the joined bytes stay within kNetJoinLimit; otherwise
 // they leave at once, behind what was joined, straight from the caller's
 // record.  What the socket does not take waits for the I/O thread.  0, or
 // -2 when a refused rest still waits (nothing sent).
@@ -122,7 +123,7 @@ int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
     return -2;
   }
   const int held = c->tx_len.load(std::memory_order_relaxed);
-  if (held + len <= kJoinLimit && batch_under_way(c)) {
+  if (held + len <= kNetJoinLimit && batch_under_way(c)) {
     std::memcpy(c->tx_buf + held, bytes, static_cast<size_t>(len));
     c->tx_len.store(held + len, std::memory_order_release);
     net.channels[c->channel.load(std::memory_order_relaxed) - 1].deferred.store(1, std::memory_order_release);

@@ -50,15 +50,15 @@ PORT_NET_CONN *make_slot(int peer_count) {
 }
 
 // Everything of a slot back to zero bytes (the peer entries included), as a
-// fresh claim finds it.  Only done on a free slot, which the I/O thread does
-// not touch.
+// fresh claim finds it, except tx_buf: it holds nothing while tx_len is 0,
+// and left alone its pages are touched only as far as the slot's joins
+// reach.  Only done on a free slot, which the I/O thread does not touch.
 void clear_slot(PORT_NET_CONN *c) {
   c->kind.store(0, std::memory_order_relaxed);
   c->sock.store(0, std::memory_order_relaxed);
   c->channel.store(0, std::memory_order_relaxed);
   c->rx_len = 0;
   c->tx_len.store(0, std::memory_order_relaxed);
-  std::memset(c->tx_buf, 0, sizeof c->tx_buf);
   std::memset(c->rx_buf, 0, sizeof c->rx_buf);
   c->udp_code.store(0, std::memory_order_relaxed);
   c->tx_blocked.store(0, std::memory_order_relaxed);
