@@ -511,4 +511,216 @@ TEST(NetUdpJoinConcurrent, HostThatNeverWaitsStillGetsItsDatagramsOut) {
   EXPECT_EQ(p.received(2), (std::vector<std::string>{"first", "second"}));
 }
 
+
+// ------------------------------------------------------------ send lanes ----
+
+// The batch-send hook of the lane tests, seen from the two sides of a batch
+// cut into lanes: the thread that flushes it (`lane_sender`) and the lane
+// thread (any other: with the clock standing still and an event unread, the
+// I/O thread never flushes the joined datagrams itself).
+struct LaneSide {
+  std::atomic<int> calls{0};
+  std::atomic<int> fail_error{0};    // the side's next call fails with this error when not 0
+  std::atomic<int> failed_count{0};  // datagrams of the call that failed
+};
+LaneSide sender_side, lane_side;
+std::atomic<std::thread::id> lane_sender;
+std::atomic<bool> sender_waits_for_lane{false};  // the sender's next call waits until the lane thread has called
+std::atomic<bool> lane_held{false};              // the lane thread's calls wait while this is set
+
+void wait_while(const std::atomic<bool> &flag, bool value, int ms) {
+  const Clock::time_point start = Clock::now();
+  while (flag.load() == value && ms_since(start) < ms) std::this_thread::yield();
+}
+
+int lane_batch_send(int s, const os_dgram *dgrams, int count) {
+  const bool sender = std::this_thread::get_id() == lane_sender.load();
+  LaneSide &side = sender ? sender_side : lane_side;
+  side.calls.fetch_add(1);
+  if (sender && sender_waits_for_lane.exchange(false)) {
+    const Clock::time_point start = Clock::now();
+    while (lane_side.calls.load() == 0 && ms_since(start) < 2000) std::this_thread::yield();
+  }
+  if (!sender) wait_while(lane_held, true, 2000);
+  if (const int err = side.fail_error.exchange(0)) {
+    side.failed_count.store(count);
+    os_sock_set_last_error(err);
+    return -1;
+  }
+  return os_default_hooks.sock_send_batch(s, dgrams, count);
+}
+
+bool install_lane_hooks() {
+  os_hooks.monotonic_ms = frozen_ms;  // before the I/O thread starts
+  os_hooks.sock_send_batch = lane_batch_send;
+  for (LaneSide *side : {&sender_side, &lane_side}) {
+    side->calls.store(0);
+    side->fail_error.store(0);
+    side->failed_count.store(0);
+  }
+  lane_sender.store(std::this_thread::get_id());
+  sender_waits_for_lane.store(true);
+  lane_held.store(false);
+  return true;
+}
+
+// An endpoint with an unread event, so that its sends are joined, and
+// plain sockets of the test as its many peers.  send_all() joins kDgrams
+// datagrams, peer by peer in turn; each peer's own are numbered in order.
+struct LanePeers {
+  static constexpr int kPeers = 16;
+  static constexpr int kDgrams = 48;  // one joined batch
+  vt::HooksGuard hooks;
+  bool hooked = install_lane_hooks();
+  PendingEvents events{2};
+  std::vector<int> peers;
+  std::vector<uint16_t> ports;
+  LanePeers() {
+    std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+    port_net_recv(events.chan, buf.data());  // one event stays unread
+    os_hooks.sock_send_batch = lane_batch_send;  // PendingEvents put its own in
+    for (int i = 0; i < kPeers; ++i) {
+      ports.push_back(0);
+      peers.push_back(vt::raw_udp(&ports.back()));
+    }
+  }
+  ~LanePeers() {
+    for (int s : peers) vt::raw_close(s);
+  }
+  LanePeers(const LanePeers &) = delete;
+  LanePeers &operator=(const LanePeers &) = delete;
+  static std::string payload(int i) { return numbered(i / kPeers, 12); }
+  uint64_t send_all() const {
+    uint64_t bytes = 0;
+    for (int i = 0; i < kDgrams; ++i) {
+      const std::string p = payload(i);
+      EXPECT_EQ(vt::send_udp(events.pair.id, vt::loopback(ports[i % kPeers]), p), kNetFrameHeader + 12) << i;
+      bytes += kNetFrameHeader + p.size();
+    }
+    return bytes;
+  }
+  // What each peer received, in order: within `ms` per datagram, and
+  // whatever more is already there.
+  std::vector<std::vector<std::string>> received(int ms = 1000) const {
+    std::vector<std::vector<std::string>> got(kPeers);
+    std::vector<char> d(PORT_NET_MAX_EVENT);
+    for (int k = 0; k < kPeers; ++k) {
+      for (int n; (n = vt::raw_recv_dgram(peers[k], d.data(), d.size(), got[k].size() < kDgrams / kPeers ? ms : 1)) > 0;)
+        got[k].emplace_back(d.data() + kNetFrameHeader, n - kNetFrameHeader);
+    }
+    return got;
+  }
+};
+
+// Each peer's datagrams in sending order, as the peer should receive them.
+std::vector<std::string> expected_for_peer() {
+  std::vector<std::string> want;
+  for (int i = 0; i < LanePeers::kDgrams / LanePeers::kPeers; ++i) want.push_back(numbered(i, 12));
+  return want;
+}
+
+// True when `got` is `want` with some datagrams left out, the rest in order.
+bool in_order_subset(const std::vector<std::string> &got, const std::vector<std::string> &want) {
+  size_t at = 0;
+  for (const std::string &g : got) {
+    while (at < want.size() && want[at] != g) ++at;
+    if (at++ == want.size()) return false;
+  }
+  return true;
+}
+
+// A joined batch to many peers leaves from both threads, and every peer
+// gets its datagrams whole and in its own order.
+TEST(NetUdpLaneConcurrent, ManyPeersGetEveryDatagramInOrderFromBothLanes) {
+  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
+  LanePeers lp;
+  const uint64_t bytes = lp.send_all();
+  lp.events.read_all();  // the channel is empty: the batch leaves
+  EXPECT_GE(sender_side.calls.load(), 1);
+  EXPECT_GE(lane_side.calls.load(), 1);
+  const auto got = lp.received();
+  for (int k = 0; k < LanePeers::kPeers; ++k) EXPECT_EQ(got[k], expected_for_peer()) << "peer " << k;
+  EXPECT_EQ(lp.events.stats().bytes_sent, bytes);
+  EXPECT_EQ(lp.events.stats().sends_failed, 0u);
+}
+
+// A refusal on either lane is counted once in sends_failed, with the lane's
+// whole rest when the socket's buffer is full; everything else arrives in
+// each peer's order and the next send goes out.
+TEST(NetUdpLaneConcurrent, RefusalOnEitherLaneIsCountedOnce) {
+  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
+  struct Case {
+    const char *name;
+    LaneSide *side;
+    int error;
+    bool whole_rest;  // the rest of that lane's call is refused alike
+  };
+#if defined(_WIN32)
+  const int kOne = WSAENOBUFS, kFull = WSAEWOULDBLOCK;
+#else
+  const int kOne = EPERM, kFull = EAGAIN;
+#endif
+  const Case cases[] = {{"sender, one refused", &sender_side, kOne, false},
+                        {"sender, buffer full", &sender_side, kFull, true},
+                        {"lane thread, one refused", &lane_side, kOne, false},
+                        {"lane thread, buffer full", &lane_side, kFull, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LanePeers lp;
+    c.side->fail_error.store(c.error);
+    lp.send_all();
+    lp.events.read_all();
+    ASSERT_EQ(c.side->fail_error.load(), 0) << "the side never sent";
+    const uint64_t failed = lp.events.stats().sends_failed;
+    EXPECT_EQ(failed, c.whole_rest ? static_cast<uint64_t>(c.side->failed_count.load()) : 1u);
+    const auto got = lp.received(20);  // what was not refused is in the peers' buffers by now
+    size_t arrived = 0;
+    for (int k = 0; k < LanePeers::kPeers; ++k) {
+      EXPECT_TRUE(in_order_subset(got[k], expected_for_peer())) << "peer " << k;
+      arrived += got[k].size();
+    }
+    EXPECT_EQ(arrived + failed, static_cast<size_t>(LanePeers::kDgrams));
+    ASSERT_EQ(vt::send_udp(lp.events.pair.id, vt::loopback(lp.ports[0]), "after"), kNetFrameHeader + 5);
+    std::vector<char> d(64);
+    EXPECT_EQ(vt::raw_recv_dgram(lp.peers[0], d.data(), d.size()), kNetFrameHeader + 5);
+  }
+}
+
+// Close, detach and channel free while the lane thread is still sending a
+// batch that a host flushes: nothing hangs, and the batch, accepted by
+// port_net_send, still arrives whole.
+TEST(NetUdpLaneConcurrent, CloseDetachAndFreeWhileALaneIsUnderWay) {
+  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
+  struct Case {
+    const char *name;
+    void (*act)(int conn, int chan, int other_chan);
+  };
+  const Case cases[] = {
+      {"close", [](int conn, int, int) { EXPECT_EQ(port_net_close(conn), 0); }},
+      {"detach", [](int conn, int, int other) { EXPECT_EQ(port_net_attach(conn, other), 0); }},
+      {"channel free", [](int, int chan, int) { EXPECT_EQ(port_net_channel_free(chan), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LanePeers lp;
+    const int other = port_net_channel_alloc();
+    lp.send_all();
+    lane_held.store(true);
+    std::thread host([&] {
+      lane_sender.store(std::this_thread::get_id());
+      lp.events.read_all();
+    });
+    const Clock::time_point start = Clock::now();
+    while (lane_side.calls.load() == 0 && ms_since(start) < 2000) std::this_thread::yield();
+    ASSERT_EQ(lane_side.calls.load(), 1);
+    std::thread actor([&] { c.act(lp.events.pair.id, lp.events.chan, other); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the action meets the lane under way
+    lane_held.store(false);
+    host.join();
+    actor.join();
+    const auto got = lp.received();
+    for (int k = 0; k < LanePeers::kPeers; ++k) EXPECT_EQ(got[k], expected_for_peer()) << "peer " << k;
+  }
+}
+
 }  // namespace

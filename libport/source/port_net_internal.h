@@ -422,6 +422,39 @@ void net_flush_joined(int chan, int conn);
 // Sends the coalesced bytes of every connection attached to channel id `chan`.
 void net_flush_deferred(int chan);
 
+// ------------------------------------------------------------ send lanes ----
+// port_net_lane.cpp: a batch of joined datagrams leaves in two lanes, one
+// from the calling thread and one from the lane thread (see there).
+
+// Datagrams in one batch send at most: the joined ones and the message
+// that makes them leave.
+constexpr int kNetDgramJoinMax = 64;
+constexpr int kNetDgramBatchMax = kNetDgramJoinMax + 1;
+static_assert(kNetDgramJoinMax <= OS_SEND_BATCH_MAX, "a joined batch leaves with one call");
+
+// What became of a batch of datagrams.
+struct net_dgram_tally {
+  int bytes = 0;           // of the datagrams sent
+  int refused = 0;         // datagrams the system refused
+  bool last_sent = false;  // the batch's last datagram was sent
+  int last_error = 0;      // else os_sock_last_error() of its refusal
+};
+// Sends `count` datagrams in order on socket `s`: one the system refuses is
+// skipped, and one refused because the socket's buffer is full ends the
+// batch, the rest being refused alike.
+net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count);
+// net_send_dgrams with the batch (at most kNetDgramBatchMax) cut into the
+// two lanes when the lane thread is free; each destination's datagrams keep
+// their order.  Returns once all of them have left.  Any thread.
+net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count);
+// Says that a batch of joined datagrams has begun: the lane thread is
+// woken now, so that it is running when the batch leaves.
+void net_lane_expect();
+// Starts and stops the lane thread (none where datagrams are not joined);
+// stop is called after the last send, also after a failed start.
+bool net_lane_start();
+void net_lane_stop();
+
 // ============================================================ SOCKS5 seam ====
 // The connection manager hands over to port_net_socks5.cpp through these
 // four calls (and the exported port_net_open_proxy, which port_net_open

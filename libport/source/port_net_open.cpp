@@ -139,8 +139,6 @@ int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
 constexpr int kDgramAddr = 0;                         // address and port, as net_put_addr writes them
 constexpr int kDgramLen = kDgramAddr + kNetAddrSize;  // datagram bytes, 16 bits little-endian
 constexpr int kDgramHead = kDgramLen + 2;             // bytes of the record
-constexpr int kDgramJoinMax = 64;                     // datagrams that leave with one batch send
-static_assert(kDgramJoinMax <= OS_SEND_BATCH_MAX, "a joined batch leaves with one call");
 static_assert(kNetDgramSize <= 0xFFFF, "a datagram's length fits its record");
 
 // True when the endpoint's datagrams may be joined: it sends directly, and
@@ -154,7 +152,7 @@ bool joins_datagrams(const PORT_NET_CONN *c) {
 int joined_datagrams(PORT_NET_CONN *c, os_dgram *out) {
   const int held = c->tx_len.load(std::memory_order_relaxed);
   int count = 0;
-  for (int at = 0; at < held && count < kDgramJoinMax; ++count) {
+  for (int at = 0; at < held && count < kNetDgramJoinMax; ++count) {
     const uint8_t *r = c->tx_buf + at;
     out[count] = os_dgram{};
     net_get_addr(r + kDgramAddr, &out[count].addr, &out[count].port);
@@ -165,42 +163,29 @@ int joined_datagrams(PORT_NET_CONN *c, os_dgram *out) {
   return count;
 }
 
-// Sends the joined datagrams, then `extra` when not null, in order; tx_buf
-// is empty afterwards.  A datagram the system refuses is skipped, and one
-// refused because the socket's buffer is full ends the batch, the rest
-// being refused alike.  The refused joined datagrams count in the channel's
-// sends_failed (port_net_send has reported them sent).  The result is
-// `extra`'s: its length, or -1 with os_sock_last_error() telling why.  The
-// caller holds the tx lock.
+// Sends the joined datagrams, then `extra` when not null, in order, in the
+// two lanes (net_send_dgrams_split); tx_buf is empty afterwards.  The
+// refused joined datagrams count in the channel's sends_failed
+// (port_net_send has reported them sent).  The result is `extra`'s: its
+// length, or -1 with os_sock_last_error() telling why.  The caller holds
+// the tx lock.
 int send_datagrams(PORT_NET_CONN *c, const os_dgram *extra) {
-  os_dgram batch[kDgramJoinMax + 1];
+  os_dgram batch[kNetDgramBatchMax];
   int count = joined_datagrams(c, batch);
   if (extra != nullptr) batch[count++] = *extra;
-  const int s = c->sock.load(std::memory_order_relaxed);
-  int bytes = 0, refused = 0, i = 0;
-  bool extra_sent = false;
-  while (i < count) {
-    const int n = os_sock_send_batch(s, batch + i, count - i);
-    if (n > 0) {
-      for (int k = i; k < i + n; ++k) bytes += batch[k].len;
-      i += n;
-      extra_sent = i == count;
-      continue;
-    }
-    const int err = os_sock_last_error();
-    const int lost = os_sock_error_would_block(err) ? count - i : 1;
-    refused += lost;
-    i += lost;
-  }
-  const bool extra_refused = extra != nullptr && !extra_sent;
-  if (extra_refused) --refused;  // reported by its own result
+  const net_dgram_tally t = net_send_dgrams_split(c->sock.load(std::memory_order_relaxed), batch, count);
+  const bool extra_refused = extra != nullptr && !t.last_sent;
+  const int refused = t.refused - (extra_refused ? 1 : 0);  // the extra one is reported by its own result
   c->tx_len.store(0, std::memory_order_release);
   c->tx_dgrams = 0;
-  count_sent(c, bytes);
+  count_sent(c, t.bytes);
   if (refused > 0)
     net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::sends_failed,
               static_cast<uint64_t>(refused));
-  if (extra_refused) return -1;
+  if (extra_refused) {
+    os_sock_set_last_error(t.last_error);
+    return -1;
+  }
   return extra != nullptr ? extra->len : 0;
 }
 
@@ -218,7 +203,8 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
   net_tx_lock(c);
   const int held = c->tx_len.load(std::memory_order_relaxed);
   int result;
-  if (under_way && held + kDgramHead + len <= kJoinLimit && c->tx_dgrams + 1 < kDgramJoinMax) {
+  if (under_way && held + kDgramHead + len <= kJoinLimit && c->tx_dgrams + 1 < kNetDgramJoinMax) {
+    if (held == 0) net_lane_expect();
     uint8_t *r = c->tx_buf + held;
     net_put_addr(r + kDgramAddr, addr, port);
     r[kDgramLen] = static_cast<uint8_t>(len);

@@ -198,7 +198,7 @@ bool start_all(bool &sockets_up) {
   }
   net.stop.store(0);
   net.started = os_time_now();
-  return start_io_thread();
+  return net_lane_start() && start_io_thread();
 }
 
 PORT_NET_CHANNEL *channel_in_use(int chan) {
@@ -300,6 +300,7 @@ int port_net_init(int max_conns, int max_channels, int table_slots, int table_pe
   if (!start_all(sockets_up)) {
     net.io_thread = nullptr;
     release_all();
+    net_lane_stop();
     if (sockets_up) port_net_cleanup();
     return -1;
   }
@@ -316,6 +317,7 @@ void port_net_shutdown(void) {
   port_free(net.io_thread);
   net.io_thread = nullptr;
   release_all();  // the closes send what was joined, so the sockets layer stops after them
+  net_lane_stop();
   port_net_cleanup();
 }
 

@@ -189,6 +189,7 @@ int os_sock_set_nodelay(int s);
 int os_sock_set_buffer_sizes(int s, int send_bytes, int recv_bytes);  // a size <= 0 is left as it is
 int os_sock_pending_error(int s);                 // SO_ERROR: 0 when none
 int os_sock_last_error();
+void os_sock_set_last_error(int err);  // what os_sock_last_error() gives next on this thread
 bool os_sock_error_would_block(int err);  // the call would have had to wait
 bool os_sock_error_in_progress(int err);  // a non-blocking connect has started
 // The system lacks what the call needs and may have it later: no descriptor

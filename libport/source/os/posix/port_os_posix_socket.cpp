@@ -126,6 +126,8 @@ int os_sock_pending_error(int s) {
 
 int os_sock_last_error() { return errno; }
 
+void os_sock_set_last_error(int err) { errno = err; }
+
 bool os_sock_error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 bool os_sock_error_in_progress(int err) { return err == EINPROGRESS || err == EAGAIN; }

@@ -113,6 +113,8 @@ int os_sock_pending_error(int s) {
 
 int os_sock_last_error() { return WSAGetLastError(); }
 
+void os_sock_set_last_error(int err) { WSASetLastError(err); }
+
 // 10035: the call would have had to wait.
 bool os_sock_error_would_block(int err) { return err == WSAEWOULDBLOCK; }
 
