@@ -23,7 +23,11 @@ namespace {
 // thread's wake-up would cost more than the half of the sending it saves.
 constexpr int kSplitMin = 8;
 constexpr int kWaitSpins = 2048;    // pauses on a lane under way before the sender yields
-constexpr int kReadySpins = 16384;  // pauses the woken lane thread looks for a job before it sleeps
+// Pauses the woken lane thread looks for a job after its last before it
+// sleeps (about 64 us).  16384 measured no faster on one endpoint or eight,
+// and cost a host that sends a batch now and then 0.5 ms of a processor a
+// batch.
+constexpr int kReadySpins = 2048;
 
 // Where the one lane job stands.
 enum : int32_t { kLaneFree = 0, kLaneFilling = 1, kLanePosted = 2, kLaneTaken = 3, kLaneDone = 4 };
@@ -69,8 +73,9 @@ bool run_posted_job() {
 // last one, then it says that it sleeps, looks a last time and sleeps.  A
 // batch wakes it when it starts joining (net_lane_expect): woken only when
 // the batch left, it often came to run after its sender had sent its own
-// lane, and a quarter to a third of the batches then left from one thread.  A sender posts its job before it looks at `awake`, so either
-// the thread sees the job or the sender sees it asleep and wakes it.
+// lane, and a quarter to a third of the batches then left from one thread.
+// A sender posts its job before it looks at `awake`, so either the thread
+// sees the job or the sender sees it asleep and wakes it.
 uint32_t lane_main(void *) {
   for (;;) {
     for (int spins = 0; spins < kReadySpins; ++spins) {
