@@ -431,6 +431,9 @@ void net_flush_deferred(int chan);
 constexpr int kNetDgramJoinMax = 64;
 constexpr int kNetDgramBatchMax = kNetDgramJoinMax + 1;
 static_assert(kNetDgramJoinMax <= OS_SEND_BATCH_MAX, "a joined batch leaves with one call");
+// Bytes of joined datagrams, their records included, that wait for their batch.
+constexpr int kNetDgramJoinBytes = 32768;
+static_assert(kNetDgramJoinBytes <= kNetJoinLimit, "joined datagrams fit tx_buf");
 
 // What became of a batch of datagrams.
 struct net_dgram_tally {

@@ -22,7 +22,7 @@ namespace {
 // Datagrams below this leave from the calling thread alone: the lane
 // thread's wake-up would cost more than the half of the sending it saves.
 constexpr int kSplitMin = 8;
-constexpr int kWaitSpins = 2048;    // pauses on a lane under way before the sender yields
+constexpr int kWaitSpins = 2048;  // pauses on a lane under way before the sender yields
 // Pauses the woken lane thread looks for a job after its last before it
 // sleeps (about 64 us).  16384 measured no faster on one endpoint or eight,
 // and cost a host that sends a batch now and then 0.5 ms of a processor a
@@ -81,7 +81,6 @@ uint32_t lane_main(void *) {
     for (int spins = 0; spins < kReadySpins; ++spins) {
       if (lane.stop.load(std::memory_order_acquire) != 0) return 0;
       if (run_posted_job()) spins = 0;
-      if (spins % kWaitSpins == kWaitSpins - 1) os_sleep_ms(0);
       cpu_pause();
     }
     lane.awake.store(0);

@@ -64,11 +64,8 @@ bool batch_under_way(const PORT_NET_CONN *c) {
 // (port_net_internal.h); a message that would take them past it leaves at
 // once with what is joined before it, straight from the caller's record.
 // Unrefused bytes in tx_buf never pass the limit, so they and one more
-// message always fit whatever part of them the socket refuses.  Joined
-// datagrams stop at kJoinLimit bytes.
-constexpr int kJoinLimit = 32768;
+// message always fit whatever part of them the socket refuses.
 static_assert(kNetJoinLimit + kNetSendMaxRaw <= kNetTxSize, "tx_buf holds joined bytes and a message");
-static_assert(kJoinLimit <= kNetJoinLimit, "joined datagrams fit tx_buf");
 
 // Sends what tx_buf holds and then `len` bytes from `extra` (none when
 // `len` is 0) with one call, so the new bytes are not copied behind the held
@@ -203,7 +200,7 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
   net_tx_lock(c);
   const int held = c->tx_len.load(std::memory_order_relaxed);
   int result;
-  if (under_way && held + kDgramHead + len <= kJoinLimit && c->tx_dgrams + 1 < kNetDgramJoinMax) {
+  if (under_way && held + kDgramHead + len <= kNetDgramJoinBytes && c->tx_dgrams + 1 < kNetDgramJoinMax) {
     if (held == 0) net_lane_expect();
     uint8_t *r = c->tx_buf + held;
     net_put_addr(r + kDgramAddr, addr, port);
