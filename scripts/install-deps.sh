@@ -25,7 +25,7 @@ declare -A step_packages=(
   [tsan]="$build $tests $peers"
   [fuzz]="$build clang libclang-rt-14-dev"
   [consumer]="$build pkg-config"
-  [windows]="cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386"
+  [windows]="cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386 procps"
   [bench]="$build $bench"
   [cgi]="lighttpd curl"                                   # serving the example CGI module by hand
 )

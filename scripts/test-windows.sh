@@ -41,7 +41,8 @@ cmake --build "$build"
 # cases ("wineserver crashed" from the wine programs still running, which
 # then hang until CTest's time limit).  That is a fault of wine, not of a
 # test: when the run fails and the server is gone, or that message shows,
-# the cases that failed go once more on a new server and must pass there.
+# the cases that failed go again on a new server, up to twice each, and
+# must pass there.
 # Any other failure fails the step at once.
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 ctest_log="$wine_home/ctest.log"
@@ -52,8 +53,12 @@ if ! ctest --test-dir "$build" -L quick --output-on-failure -j "$jobs" 2>&1 | te
   [ "$server_lost" -eq 1 ] || exit 1
   echo "wine's server was lost during the run: the failed cases run again on a new server"
   wineserver -k 2>/dev/null || true
+  # The programs of the lost server (the hung cases and wine's services)
+  # never end by themselves.  A case that hangs once more, as one did on
+  # leaving after it had passed, gets a second go.
+  pkill -KILL -u "$(id -u)" -f '\.exe( |$)' || true
   wineserver -p 2>>"$wine_log"
-  ctest --test-dir "$build" --rerun-failed --output-on-failure -j "$jobs"
+  ctest --test-dir "$build" --rerun-failed --repeat until-pass:2 --output-on-failure -j "$jobs"
 fi
 # The demo host once, as a C host would run against vantrel.dll: it needs no
 # input, takes some seconds and ends with status 0 when every step went well.
