@@ -145,6 +145,36 @@ TEST_F(MutexFixture, ConcurrentLockersThatSleepAreAllWoken) {
   EXPECT_EQ(counter, kThreads * kRounds);
 }
 
+// An unlock whose wake-up call finds nobody asleep (the lockers it counted
+// are still on their way to the kernel) gives the waking bit back.  An
+// unlock that came while it held the bit made no call of its own, so a
+// locker that fell asleep meanwhile is woken only if the first unlock looks
+// again.  Here its call is made to find nobody while the locker sleeps.
+TEST_F(MutexFixture, AWakeUpThatFindsNobodyAsleepIsMadeAgain) {
+  if (os_hooks.lock_wake == nullptr) GTEST_SKIP() << "this system's mutexes are kernel objects";
+  static std::atomic<int> calls;
+  calls = 0;
+  os_hooks.lock_wake = [](const void *word) { return calls++ > 0 && os_default_hooks.lock_wake(word); };
+  port_mutex_lock(m);
+  std::atomic<bool> acquired{false};
+  std::thread locker([&] {
+    port_mutex_lock(m);
+    acquired = true;
+    port_mutex_unlock(m);
+  });
+  port_usleep(50000);  // long past the locker's spin: it sleeps in the kernel
+  port_mutex_unlock(m);
+  for (int waited = 0; waited < 2000 && !acquired; waited += 10) port_usleep(10000);
+  os_hooks.lock_wake = os_default_hooks.lock_wake;
+  EXPECT_TRUE(acquired) << "the locker was left asleep on a free mutex";
+  EXPECT_GE(calls.load(), 2);
+  if (!acquired) {
+    port_mutex_lock(m);  // this unlock wakes it, so that it can be joined
+    port_mutex_unlock(m);
+  }
+  locker.join();
+}
+
 TEST_F(SemFixture, ConcurrentWaitIsReleasedByAPost) {
   PORT_SEM *s = make(0);
   std::atomic<bool> woke{false};

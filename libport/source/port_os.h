@@ -294,7 +294,8 @@ int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_PO
 // --------------------------------------------------------------- hooks ----
 // The calls through which the system reports pressure or failure go through
 // this table: the clock, sleep, the pause wait, the out-of-memory handler,
-// every heap block whose refusal the caller reports, socket open, connect
+// the wake-up call of a contended mutex (POSIX; null on Windows, whose
+// mutexes are kernel objects), every heap block whose refusal the caller reports, socket open, connect
 // and accept, the sends and receives (the batch receive and send too), the
 // readiness waits os_poll and os_poller_wait, and file open and delete.  A
 // test can so make any of them fail, take only part of a buffer, report
@@ -310,6 +311,7 @@ struct os_hooks_table {
   void (*out_of_memory)(size_t size);  // must not return
   void *(*heap_alloc)(size_t size, bool zeroed);
   void (*pause_wait)(os_sem *signal, uint32_t ms);
+  bool (*lock_wake)(const void *word);  // wakes one locker asleep on the word; true when it woke one
   int (*sock_open)(int af, int type, int protocol);
   int (*sock_connect)(int s, const void *addr, int addrlen);
   int (*sock_accept)(int s, void *addr, int *addrlen);

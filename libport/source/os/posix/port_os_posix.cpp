@@ -134,7 +134,14 @@ bool futex_wait(const void *word, uint32_t expected, const timespec *deadline = 
   return rc == 0 || errno != ETIMEDOUT;
 }
 
-void futex_wake_one(const void *word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+// Sleeps while *word holds `expected`; true only when a wake-up ended the
+// sleep, false when the word had already changed or a signal came.
+bool futex_sleep_until_woken(const void *word, uint32_t expected) {
+  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0) == 0;
+}
+
+// True when a thread asleep on the word was woken.
+bool futex_wake_one(const void *word) { return syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) > 0; }
 
 // The calling thread's own thread pointer: distinct for every running
 // thread, like pthread_self (which returns the same value on glibc), and
@@ -152,7 +159,9 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 // all three in one atomic step.  An unlock makes the wake-up call only when
 // a locker is registered and none is already awake and trying (the waking
 // bit): one wake-up is in flight at a time, however often the lock changes
-// hands before the woken locker runs.  Sleepers wait on `wakes`, which
+// hands before the woken locker runs.  The bit belongs to the one locker the
+// call woke, or goes back to the unlocker when the call found nobody asleep.
+// Sleepers wait on `wakes`, which
 // every wake-up raises, not on the word: the word can come back to the value
 // a sleeper saw (same lock bit, bits and sleepers), and a sleep on it would
 // then miss the wake-up that was meant for it.  Owner and depth add
@@ -241,18 +250,25 @@ constexpr uint32_t kSleeper = 4;  // one registered sleeper; the count is the re
 bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 
 // A locker that found the lock taken spins (see kLockPolls), then registers
-// as a sleeper and sleeps until a wake-up.  Back from the kernel it stays registered until a later
-// exchange of the word takes it off, and clears the waking bit in that same
-// exchange: whichever locker the wake-up reached, one that is awake owns
-// the bit, and once it has the lock or sleeps again the next unlock may
-// wake another.
+// as a sleeper and sleeps until a wake-up.  It stays registered until the
+// exchange of the word that takes the lock.  A locker that a wake-up woke
+// owns the waking bit and clears it in its next exchange, the one that takes
+// the lock or the one that puts it to sleep again, so that the next unlock
+// may wake another.
 //
 // `wakes` is read before the word each time round: an unlock that follows
 // the word seen (a sleeper's registration included) raises it after, so the
-// sleep ends at once instead of missing that unlock's wake-up.
+// sleep ends at once instead of missing that unlock's wake-up.  A sleep that
+// ends so was not woken: the wake-up went to a locker in the kernel, or back
+// to its unlocker, and the bit is not this locker's.  When every such
+// locker took the bit as its own, each cleared it, each clear let the next
+// unlock wake one more, and at 16 threads on one lock (or 8 + 8 on the
+// queue) the lock spent its time handing over to lockers just woken, at
+// two thirds of the standard mutex's rate (half the standard queue's).
 [[gnu::noinline]] void lock_slowly(os_mutex *m) {
   // What this locker's next exchange of the word takes off it: nothing at
-  // first, its registration and the waking bit once it has slept.
+  // first, its registration once it has registered, and the waking bit
+  // once a wake-up has woken it.
   uint32_t leaving = 0;
   int32_t polls = kLockPolls;
   for (;;) {
@@ -270,21 +286,28 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
     }
     const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
     if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
-    futex_wait(&m->wakes, wakes);
-    leaving = kSleeper | kWaking;
-    polls = kLockPolls;
+    if (futex_sleep_until_woken(&m->wakes, wakes)) {
+      leaving = kSleeper | kWaking;
+      polls = kLockPolls;
+    } else {
+      leaving = kSleeper;
+    }
   }
 }
 
 // Wakes one sleeper unless none is registered, one is already awake and
 // trying, or a locker has taken the lock since (its unlock will look).
+//
+// A call that finds nobody asleep (every registered locker is still on its
+// way to the kernel, and will find `wakes` raised) takes the bit back.  An
+// unlock that came while this one held the bit did not wake anyone, so the
+// word is looked at again after the bit is cleared.
 [[gnu::noinline]] void wake_a_sleeper(os_mutex *m, uint32_t seen) {
   while (has_sleepers(seen) && (seen & (kLocked | kWaking)) == 0) {
-    if (m->word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_seq_cst)) {
-      m->wakes.fetch_add(1, std::memory_order_seq_cst);
-      futex_wake_one(&m->wakes);
-      return;
-    }
+    if (!m->word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_seq_cst)) continue;
+    m->wakes.fetch_add(1, std::memory_order_seq_cst);
+    if (os_hooks.lock_wake(&m->wakes)) return;
+    seen = m->word.fetch_and(~kWaking, std::memory_order_seq_cst) & ~kWaking;
   }
 }
 
@@ -658,6 +681,7 @@ constexpr os_hooks_table os_default_hooks = {
     .out_of_memory = posix_out_of_memory,
     .heap_alloc = posix_heap_alloc,
     .pause_wait = os_pause_wait_real,
+    .lock_wake = futex_wake_one,
     .sock_open = posix_sock_open,
     .sock_connect = posix_sock_connect,
     .sock_accept = posix_sock_accept,

@@ -297,6 +297,7 @@ constexpr os_hooks_table os_default_hooks = {
     .out_of_memory = win32_out_of_memory,
     .heap_alloc = win32_heap_alloc,
     .pause_wait = os_pause_wait_real,
+    .lock_wake = nullptr,  // the mutexes are kernel objects
     .sock_open = win32_sock_open,
     .sock_connect = win32_sock_connect,
     .sock_accept = win32_sock_accept,
