@@ -117,13 +117,21 @@ bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *
 
 // A ring whose positions are out of range is emptied, as port_net_recv would
 // find it damaged; one without an area takes nothing (post_write -1).
+//
+// An empty ring starts again at its first byte.  A host that reads its
+// channel empty between batches then has every batch written over the same
+// bytes, still in the processor's cache, instead of walking through a ring
+// of many megabytes and copying each event into memory it has not touched
+// for a long time: at one connection with 16 messages of 4 KiB in flight
+// those copies took a tenth off the rate.
 bool net_post_begin(int chan, net_post_batch *batch) {
   PORT_NET_CHANNEL *found = net_channel(chan);
   if (found == nullptr) return false;
   PORT_NET_CHANNEL &ch = *found;
   port_mutex_lock(ch.post_lock);
   port_mutex_lock(ch.lock);
-  if (ch.events.data != nullptr && !positions_valid(ch.events)) reset_ring(ch);
+  const bool empty = ch.events.read_pos == ch.events.write_pos;
+  if (ch.events.data != nullptr && (empty || !positions_valid(ch.events))) reset_ring(ch);
   ch.post_write = ch.events.data != nullptr ? ch.events.write_pos : -1;
   ch.post_read = ch.events.read_pos;
   port_mutex_unlock(ch.lock);
