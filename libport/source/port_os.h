@@ -295,15 +295,16 @@ int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_PO
 // The calls through which the system reports pressure or failure go through
 // this table: the clock, sleep, the pause wait, the out-of-memory handler,
 // the wake-up call of a contended mutex (POSIX; null on Windows, whose
-// mutexes are kernel objects), every heap block whose refusal the caller reports, socket open, connect
-// and accept, the sends and receives (the batch receive and send too), the
-// readiness waits os_poll and os_poller_wait, and file open and delete.  A
-// test can so make any of them fail, take only part of a buffer, report
-// what the system reports under pressure or run on a shorter rhythm.  Every other call above
-// reaches the system directly, among them closing, binding and listening,
-// socket options, poller entries, wakeups, file information and directory
-// listings.  Real calls by default.  Tests swap single entries while no
-// library thread is running and put the saved table back afterwards.
+// mutexes are kernel objects), every heap block whose refusal the caller
+// reports, socket open, connect and accept, the sends and receives (the
+// batch receive and send too), the readiness waits os_poll and
+// os_poller_wait, and file open and delete.  A test can so make any of them
+// fail, take only part of a buffer, report what the system reports under
+// pressure or run on a shorter rhythm.  Every other call above reaches the
+// system directly, among them closing, binding and listening, socket
+// options, poller entries, wakeups, file information and directory listings.
+// Real calls by default.  Tests swap single entries while no library thread
+// is running and put the saved table back afterwards.
 struct os_hooks_table {
   int64_t (*time_now)();
   uint64_t (*monotonic_ms)();
