@@ -33,6 +33,13 @@ int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Yields until `done()` holds or `ms` have passed.
+template <typename Done>
+void yield_until(Done done, int ms) {
+  const Clock::time_point start = Clock::now();
+  while (!done() && ms_since(start) < ms) std::this_thread::yield();
+}
+
 // A UDP endpoint of `kind` on channel `chan` whose peer is a plain socket
 // of the test.
 struct UdpPair {
@@ -69,9 +76,7 @@ struct HostInWait {
     // Where hosts serve their channel, the host is inside once it holds the
     // channel's server word; elsewhere it waits on the channel's signal.
     PORT_NET_CHANNEL &ch = net.channels[chan - 1];
-    const Clock::time_point start = Clock::now();
-    while (ch.made_poller != nullptr && ch.server.load() != kNetServerHost && ms_since(start) < 3000)
-      std::this_thread::yield();
+    yield_until([&] { return ch.made_poller == nullptr || ch.server.load() == kNetServerHost; }, 3000);
     if (ch.made_poller == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~HostInWait() {
@@ -217,8 +222,7 @@ TEST(NetHostConcurrent, ChannelFreeWhileHostsWaitEndsEveryWait) {
   std::vector<std::unique_ptr<HostInWait>> hosts;
   for (int i = 0; i < 3; ++i) hosts.push_back(std::make_unique<HostInWait>(chan, 5000));
   const int sleepers = ch.made_poller != nullptr ? 2 : 3;
-  const Clock::time_point start = Clock::now();
-  while (ch.waiters.load() < sleepers && ms_since(start) < 3000) std::this_thread::yield();
+  yield_until([&] { return ch.waiters.load() >= sleepers; }, 3000);
   ASSERT_EQ(ch.waiters.load(), sleepers);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past their last look at the channel
   ASSERT_EQ(port_net_channel_free(chan), 0);
@@ -511,7 +515,6 @@ TEST(NetUdpJoinConcurrent, HostThatNeverWaitsStillGetsItsDatagramsOut) {
   EXPECT_EQ(p.received(2), (std::vector<std::string>{"first", "second"}));
 }
 
-
 // ------------------------------------------------------------ send lanes ----
 
 // The batch-send hook of the lane tests, seen from the two sides of a batch
@@ -528,20 +531,12 @@ std::atomic<std::thread::id> lane_sender;
 std::atomic<bool> sender_waits_for_lane{false};  // the sender's next call waits until the lane thread has called
 std::atomic<bool> lane_held{false};              // the lane thread's calls wait while this is set
 
-void wait_while(const std::atomic<bool> &flag, bool value, int ms) {
-  const Clock::time_point start = Clock::now();
-  while (flag.load() == value && ms_since(start) < ms) std::this_thread::yield();
-}
-
 int lane_batch_send(int s, const os_dgram *dgrams, int count) {
   const bool sender = std::this_thread::get_id() == lane_sender.load();
   LaneSide &side = sender ? sender_side : lane_side;
   side.calls.fetch_add(1);
-  if (sender && sender_waits_for_lane.exchange(false)) {
-    const Clock::time_point start = Clock::now();
-    while (lane_side.calls.load() == 0 && ms_since(start) < 2000) std::this_thread::yield();
-  }
-  if (!sender) wait_while(lane_held, true, 2000);
+  if (sender && sender_waits_for_lane.exchange(false)) yield_until([] { return lane_side.calls.load() > 0; }, 2000);
+  if (!sender) yield_until([] { return !lane_held.load(); }, 2000);
   if (const int err = side.fail_error.exchange(0)) {
     side.failed_count.store(count);
     os_sock_set_last_error(err);
@@ -710,8 +705,7 @@ TEST(NetUdpLaneConcurrent, CloseDetachAndFreeWhileALaneIsUnderWay) {
       lane_sender.store(std::this_thread::get_id());
       lp.events.read_all();
     });
-    const Clock::time_point start = Clock::now();
-    while (lane_side.calls.load() == 0 && ms_since(start) < 2000) std::this_thread::yield();
+    yield_until([] { return lane_side.calls.load() > 0; }, 2000);
     ASSERT_EQ(lane_side.calls.load(), 1);
     std::thread actor([&] { c.act(lp.events.pair.id, lp.events.chan, other); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the action meets the lane under way

@@ -82,8 +82,8 @@ bool os_localtime(int64_t t, std::tm *out) {
 // A mutex locker spins a few microseconds before it sleeps, looking at the
 // lock only now and then (kLockPolls, kLockPollGap), and only while no
 // other locker sleeps: once one does, the lock is busy enough that a
-// spinner would only take it from the running holder.  A locker back from
-// a sleep spins as long before it sleeps again.  A semaphore
+// spinner would only take it from the running holder.  A locker that a
+// wake-up woke spins as long before it sleeps again.  A semaphore
 // waiter spins longer, as a thread answering another (a ping-pong) posts
 // within a microsecond, and a sleep and a wake-up cost tens of
 // microseconds on virtual processors.
@@ -125,19 +125,17 @@ void pause_between_polls() {
 // sleep cost the pair some tens of microseconds.
 constexpr int kSemSpin = 512;
 
+// How a futex wait ended.
+enum class futex_end { woken, not_woken, timed_out };
+
 // Sleeps while *word holds `expected`, until woken, a signal, or the
-// deadline (CLOCK_MONOTONIC, absolute; null for none) has passed.  False
-// only when the deadline passed.
-bool futex_wait(const void *word, uint32_t expected, const timespec *deadline = nullptr) {
+// deadline (CLOCK_MONOTONIC, absolute; null for none) has passed.  A wait
+// that finds the word changed, or that a signal ends, was not woken.
+futex_end futex_wait(const void *word, uint32_t expected, const timespec *deadline = nullptr) {
   const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
                           FUTEX_BITSET_MATCH_ANY);
-  return rc == 0 || errno != ETIMEDOUT;
-}
-
-// Sleeps while *word holds `expected`; true only when a wake-up ended the
-// sleep, false when the word had already changed or a signal came.
-bool futex_sleep_until_woken(const void *word, uint32_t expected) {
-  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0) == 0;
+  if (rc == 0) return futex_end::woken;
+  return errno == ETIMEDOUT ? futex_end::timed_out : futex_end::not_woken;
 }
 
 // True when a thread asleep on the word was woken.
@@ -161,11 +159,10 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 // bit): one wake-up is in flight at a time, however often the lock changes
 // hands before the woken locker runs.  The bit belongs to the one locker the
 // call woke, or goes back to the unlocker when the call found nobody asleep.
-// Sleepers wait on `wakes`, which
-// every wake-up raises, not on the word: the word can come back to the value
-// a sleeper saw (same lock bit, bits and sleepers), and a sleep on it would
-// then miss the wake-up that was meant for it.  Owner and depth add
-// recursion on top.
+// Sleepers wait on `wakes`, which every wake-up raises, not on the word: the
+// word can come back to the value a sleeper saw (same lock bit, bits and
+// sleepers), and a sleep on it would then miss the wake-up that was meant
+// for it.  Owner and depth add recursion on top.
 struct sync_pair;
 
 struct os_mutex {
@@ -286,7 +283,7 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
     }
     const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
     if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
-    if (futex_sleep_until_woken(&m->wakes, wakes)) {
+    if (futex_wait(&m->wakes, wakes) == futex_end::woken) {
       leaving = kSleeper | kWaking;
       polls = kLockPolls;
     } else {
@@ -412,7 +409,7 @@ os_wait sem_wait_until(os_sem *s, const timespec *deadline, bool spin) {
       continue;
     }
     for (;;) {
-      if (!futex_wait(count_word(s), 0, deadline)) {
+      if (futex_wait(count_word(s), 0, deadline) == futex_end::timed_out) {
         if (sem_take(s, kSemSleeper)) return os_wait::ok;  // a post that came with the deadline
         s->state.fetch_sub(kSemSleeper, std::memory_order_relaxed);
         return os_wait::timeout;
