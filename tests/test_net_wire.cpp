@@ -10,6 +10,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,72 @@ TEST(NetFrame, DamagedRecordsInTheRing) {
   ring.read_pos = -1;
   EXPECT_EQ(port_net_recv(chan, buf.data()), -2);
   port_ring_reset(&ring);
+}
+
+// A ring far smaller than the stream wraps every few records while a host
+// that polls takes events and the I/O thread keeps writing the next ones
+// beside them, mostly into a full ring: every event the host gets is
+// whole and in sequence, and the events it gets and those dropped for want
+// of room add up to every message sent.
+TEST(NetFrameConcurrent, SmallRingWrapsUnderAReaderOnAnotherThread) {
+  NetManager::Options o;
+  o.ring_size = 997;  // a few records, wrapping at odd places
+  NetManager m(o);
+  Listener l;
+  int accepted = 0;
+  const int s = l.accept_raw(&accepted);
+  ASSERT_GT(accepted, 0);
+  constexpr uint64_t kEnough = 5000;  // events the host takes before the stream ends
+  const auto payload = [](uint32_t seq) {
+    std::string p(4 + seq * 37 % 200, static_cast<char>(seq));
+    std::memcpy(p.data(), &seq, 4);
+    return p;
+  };
+  std::atomic<bool> enough{false};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> sender_done{false};
+  std::thread sender([&] {
+    uint32_t seq = 0;
+    while (!enough.load()) {
+      std::string chunk;
+      for (int i = 0; i < 64; ++i, ++seq) {
+        const std::string p = payload(seq);
+        chunk += vt::frame(static_cast<int16_t>(p.size()), p);
+      }
+      if (!vt::raw_send_all(s, chunk.data(), chunk.size())) break;
+      sent.store(seq);
+    }
+    sender_done.store(true);
+  });
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  uint64_t received = 0;
+  int64_t last = -1;
+  PORT_NET_STATS st{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(sender_done.load() && received + st.events_dropped == sent.load()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    const int n = port_net_recv(l.chan, buf.data());
+    if (n <= 0) {
+      ASSERT_EQ(n, 0);
+      port_net_get_stats(l.chan, &st);
+      std::this_thread::yield();  // no wait: the I/O thread stays the one writer
+      continue;
+    }
+    ASSERT_EQ(buf[kNetEvType], PORT_NET_EV_TCP_DATA);
+    uint32_t seq;
+    std::memcpy(&seq, buf.data() + kNetTcpPayload, 4);
+    ASSERT_GT(static_cast<int64_t>(seq), last) << "after " << received << " events";
+    const std::string want = payload(seq);
+    ASSERT_EQ(static_cast<size_t>(n), kNetTcpPayload + want.size()) << "message " << seq;
+    ASSERT_EQ(std::memcmp(buf.data() + kNetTcpPayload, want.data(), want.size()), 0) << "message " << seq;
+    last = seq;
+    if (++received == kEnough) enough.store(true);
+  }
+  enough.store(true);
+  sender.join();
+  EXPECT_EQ(received + st.events_dropped, sent.load());
+  EXPECT_GE(received, kEnough);
+  vt::raw_close(s);
 }
 
 // ------------------------------------------------------------- I/O thread ----

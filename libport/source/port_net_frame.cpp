@@ -3,9 +3,12 @@
 // The writer side (net_post_*: one record = the 3-byte event header and the
 // body, all or nothing) and the reader side (port_net_recv).  A record is
 // written in pieces straight from where its parts lie, after the free room
-// has been checked, so no event is copied together first; writers copy
-// outside the readers' lock and hold it only to publish whole records (see
-// PORT_NET_CHANNEL).  The byte layouts are named in port_net_internal.h.
+// has been checked, so no event is copied together first.  The two sides
+// share the ring's positions without a common lock (see PORT_NET_CHANNEL):
+// the writer publishes whole records by storing write_pos, the reader gives
+// their bytes back by storing read_pos once it has copied them out, and
+// neither ever waits for the other's copying.  The byte layouts are named
+// in port_net_internal.h.
 #include <cstring>
 
 #include "port_net_internal.h"
@@ -17,9 +20,15 @@ namespace {
 // still copies in the rest.
 constexpr int kPublishBytes = 32768;
 
+// The ring's positions as the two sides share them: write_pos is stored by
+// the writer that holds post_lock and loaded by readers, read_pos stored by
+// the reader that holds `lock` and loaded by the writer.
+std::atomic_ref<int32_t> write_pos_of(PORT_RING &r) { return std::atomic_ref<int32_t>(r.write_pos); }
+std::atomic_ref<int32_t> read_pos_of(PORT_RING &r) { return std::atomic_ref<int32_t>(r.read_pos); }
+
 // The positions are those port_ring_read accepts.
-bool positions_valid(const PORT_RING &r) {
-  return r.data != nullptr && r.read_pos >= 0 && r.read_pos < r.size && r.write_pos >= 0 && r.write_pos <= r.size;
+bool positions_valid(const PORT_RING &r, int32_t read_pos, int32_t write_pos) {
+  return r.data != nullptr && read_pos >= 0 && read_pos < r.size && write_pos >= 0 && write_pos <= r.size;
 }
 
 // Bytes the open batch can still write (one byte always stays free).
@@ -47,24 +56,25 @@ void batch_copy(PORT_NET_CHANNEL &ch, const uint8_t *src, int len) {
 }
 
 // Looks at the reader's position again (it only moves on, making room).
-void refresh_read_pos(PORT_NET_CHANNEL &ch) {
-  port_mutex_lock(ch.lock);
-  ch.post_read = ch.events.read_pos;
-  port_mutex_unlock(ch.lock);
-}
+// Acquire: the reader has finished copying out the bytes it gave back.
+void refresh_read_pos(PORT_NET_CHANNEL &ch) { ch.post_read = read_pos_of(ch.events).load(std::memory_order_acquire); }
 
 // Makes the batch's records so far visible to readers and signals a waiting
 // host when the ring had been empty: one waiting on the semaphore, or the
 // host serving the channel while it sleeps in its poller's wait (it looks
-// at the ring after it has said so, see net_host_serve).
+// at `queued` after it has said so, see net_host_serve and port_net_wait).
+//
+// `queued` is raised after the records have become visible, so a host that
+// finds it above 0 also finds the records.  A reader may take one of them
+// before the raise and briefly leave `queued` below 0; an old value of 0 or
+// less therefore means that no earlier record was still waiting.  Between a
+// sleeper's last look (0) and the next raise `queued` only falls, so that
+// raise sees 0 or less and finds the sleeper registered.
 void publish(PORT_NET_CHANNEL &ch) {
   if (ch.unpublished == 0) return;
-  port_mutex_lock(ch.lock);
-  const bool was_empty = ch.events.read_pos == ch.events.write_pos;
-  ch.events.write_pos = ch.post_write;
-  ch.post_read = ch.events.read_pos;
-  ch.queued.fetch_add(ch.unpublished);
-  port_mutex_unlock(ch.lock);
+  write_pos_of(ch.events).store(ch.post_write, std::memory_order_release);
+  const bool was_empty = ch.queued.fetch_add(ch.unpublished) <= 0;
+  refresh_read_pos(ch);
   ch.unpublished = 0;
   ch.unpublished_bytes = 0;
   if (!was_empty) return;
@@ -105,6 +115,38 @@ void reset_ring(PORT_NET_CHANNEL &ch) {
   ch.queued.store(0, std::memory_order_relaxed);
 }
 
+// Takes the next record out of the ring into `buf`, as port_ring_read would
+// find the ring with the published write position: the body length, 0 when
+// the ring is empty, -2 damaged positions, -3 a bad record header, -4 a
+// record cut short.  The caller holds `lock`; the bytes read are given back
+// to the writer only once they have been copied.
+int take_record(PORT_NET_CHANNEL &ch, void *buf) {
+  PORT_RING view;  // field by field: write_pos is the one a writer stores meanwhile
+  view.data = ch.events.data;
+  view.size = ch.events.size;
+  view.read_pos = ch.events.read_pos;
+  view.write_pos = write_pos_of(ch.events).load(std::memory_order_acquire);
+  uint8_t header[kNetEventHeader];
+  const int got = port_ring_read(&view, header, kNetEventHeader);
+  if (got <= 0) return got < 0 ? -2 : 0;
+  int result;
+  if (got < kNetEventHeader) {
+    result = -3;
+  } else {
+    const int body_len = header[1] | header[2] << 8;
+    if (header[0] != PORT_NET_MARK || body_len > PORT_NET_MAX_EVENT) {
+      result = -3;
+    } else if (port_ring_read(&view, buf, body_len) != body_len) {
+      result = -4;  // the caller empties the ring
+    } else {
+      result = body_len;
+    }
+  }
+  read_pos_of(ch.events).store(view.read_pos, std::memory_order_release);
+  if (result > 0) ch.queued.fetch_sub(1, std::memory_order_relaxed);
+  return result;
+}
+
 }  // namespace
 
 bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *payload, int payload_len) {
@@ -124,17 +166,28 @@ bool net_post_event(int chan, const uint8_t *head, int head_len, const uint8_t *
 // of many megabytes and copying each event into memory it has not touched
 // for a long time: at one connection with 16 messages of 4 KiB in flight
 // those copies took a tenth off the rate.
+//
+// Only the writer moves write_pos, so it is read here without atomics; a
+// ring that looks empty or damaged is looked at again under the readers'
+// lock, which keeps any reader out while it is rewound.  A ring that holds
+// events is written on without taking that lock.
 bool net_post_begin(int chan, net_post_batch *batch) {
   PORT_NET_CHANNEL *found = net_channel(chan);
   if (found == nullptr) return false;
   PORT_NET_CHANNEL &ch = *found;
   port_mutex_lock(ch.post_lock);
-  port_mutex_lock(ch.lock);
-  const bool empty = ch.events.read_pos == ch.events.write_pos;
-  if (ch.events.data != nullptr && (empty || !positions_valid(ch.events))) reset_ring(ch);
-  ch.post_write = ch.events.data != nullptr ? ch.events.write_pos : -1;
-  ch.post_read = ch.events.read_pos;
-  port_mutex_unlock(ch.lock);
+  PORT_RING &r = ch.events;
+  const auto needs_reset = [&] {
+    const int32_t read_pos = read_pos_of(r).load(std::memory_order_acquire);
+    return r.data != nullptr && (read_pos == r.write_pos || !positions_valid(r, read_pos, r.write_pos));
+  };
+  if (needs_reset()) {
+    port_mutex_lock(ch.lock);
+    if (needs_reset()) reset_ring(ch);
+    port_mutex_unlock(ch.lock);
+  }
+  ch.post_write = r.data != nullptr ? r.write_pos : -1;
+  refresh_read_pos(ch);
   ch.unpublished = 0;
   ch.unpublished_bytes = 0;
   batch->index = chan - 1;
@@ -175,26 +228,7 @@ int port_net_recv(int chan, void *buf) {
   PORT_NET_CHANNEL &ch = *found;
   if (ch.in_use.load(std::memory_order_acquire) != 1) return -1;
   port_mutex_lock(ch.lock);
-  uint8_t header[kNetEventHeader];
-  int result;
-  const int got = port_ring_read(&ch.events, header, kNetEventHeader);
-  if (got < 0) {
-    result = -2;
-  } else if (got == 0) {
-    result = 0;
-  } else if (got < kNetEventHeader) {
-    result = -3;
-  } else {
-    const int body_len = header[1] | header[2] << 8;
-    if (header[0] != PORT_NET_MARK || body_len > PORT_NET_MAX_EVENT) {
-      result = -3;
-    } else if (port_ring_read(&ch.events, buf, body_len) != body_len) {
-      result = -4;  // a record cut short: the ring is emptied below
-    } else {
-      ch.queued.fetch_sub(1, std::memory_order_relaxed);
-      result = body_len;
-    }
-  }
+  int result = take_record(ch, buf);
   // Every event body names its connection.
   const int conn = result >= kNetEvConn + 4 ? net_get_i32(static_cast<const uint8_t *>(buf) + kNetEvConn) : 0;
   const int previous = ch.last_conn;

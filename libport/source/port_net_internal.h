@@ -173,12 +173,13 @@ struct net_channel_stats {
 // can never post through a lock that a concurrent free has destroyed;
 // posting into a channel that is not in use drops the event.
 //
-// Writers and readers do not wait for each other's copying: a writer holds
-// `post_lock` through its batch and writes the records into the free part of
-// the ring without `lock`, which it takes only briefly to look at the
-// reader's position and to publish whole records by moving `write_pos`.
-// Readers hold `lock` while they copy a record out.  Lock order: post_lock,
-// then lock.
+// Writers and readers never wait for each other's copying, nor share a lock
+// while the ring holds events: a writer holds `post_lock` through its batch,
+// writes the records into the free part of the ring and publishes whole
+// records by storing `write_pos` (release); readers hold `lock` while they
+// copy a record out and give its bytes back by storing `read_pos` (release)
+// after the copy.  Emptying or rewinding the ring takes both locks.  Lock
+// order: post_lock, then lock.
 struct net_rx_area;  // a server's receive buffers (port_net_io.cpp)
 struct net_io_state;  // the I/O thread's pollers' events, receive buffers and watch table (port_net_io.cpp)
 
@@ -194,13 +195,16 @@ struct PORT_NET_CHANNEL {
   PORT_MUTEX *post_lock;         // one writer at a time; guards the post_* fields
   os_sem *signal;                // posted when an event lands in an empty ring and a host waits
   std::atomic<int32_t> waiters;  // hosts inside port_net_wait
-  std::atomic<int32_t> queued;   // events in the ring (changed under `lock`, read without it as a hint)
-  std::atomic<int32_t> deferred; // 1: a connection of this channel may hold coalesced bytes not sent yet
-  int32_t post_write;            // where the open batch writes next; under post_lock
-  int32_t post_read;             // the reader's position when last looked at; under post_lock
-  int32_t unpublished;           // records of the open batch not yet published; under post_lock
-  int32_t unpublished_bytes;     // their bytes; under post_lock
-  int32_t last_conn;             // connection of the event read last; under `lock`
+  std::atomic<int32_t> queued;   // published events not yet taken (raised after publishing, lowered after taking: a hint)
+  // The open batch, written at every record: a line of its own, away from
+  // the fields that the reader writes at every event it takes.
+  alignas(64) int32_t post_write;  // where the open batch writes next; under post_lock
+  int32_t post_read;               // the reader's position when last looked at; under post_lock
+  int32_t unpublished;             // records of the open batch not yet published; under post_lock
+  int32_t unpublished_bytes;       // their bytes; under post_lock
+  // The reader's side, and the serving host's, on the next line.
+  alignas(64) int32_t last_conn;  // connection of the event read last; under `lock`
+  std::atomic<int32_t> deferred;  // 1: a connection of this channel may hold coalesced bytes not sent yet
   // Receiving where the host waits (null poller: the I/O thread serves all).
   std::atomic<os_poller *> poller;  // made_poller once a host has waited on the channel, else null
   os_poller *made_poller;           // the channel's data sockets; made at its first allocation, kept until stop

@@ -206,12 +206,9 @@ PORT_NET_CHANNEL *channel_in_use(int chan) {
   return ch != nullptr && ch->in_use.load(std::memory_order_acquire) == 1 ? ch : nullptr;
 }
 
-bool channel_has_event(PORT_NET_CHANNEL *ch) {
-  port_mutex_lock(ch->lock);
-  const bool has = port_ring_has_data(&ch->events) == 1;
-  port_mutex_unlock(ch->lock);
-  return has;
-}
+// The count a batch raises after it has published (both sequentially
+// consistent, as the waiter's registration and the poster's look at it).
+bool channel_has_event(const PORT_NET_CHANNEL *ch) { return ch->queued.load() > 0; }
 
 // Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
 // caller holds conn_lock, fills the slot and then stores its state.
@@ -397,9 +394,9 @@ int port_net_get_socket(int conn) {
 // Where the platform allows, the waiting host serves its channel's sockets
 // itself (net_host_serve).  Otherwise, or while another host does that, it
 // waits for the events that others post: the waiter registers before it
-// looks at the ring, and a poster looks at `waiters` after it has posted
-// under the same lock, so an event posted after the look always finds the
-// waiter registered and signals it.
+// looks at the count of waiting events, and a poster looks at `waiters`
+// after it has raised that count, so an event posted after the look always
+// finds the waiter registered and signals it.
 int port_net_wait(int chan, int timeout_ms) {
   PORT_NET_CHANNEL *ch = channel_in_use(chan);
   if (ch == nullptr) return -1;
