@@ -32,6 +32,7 @@
 #define PORT_NET_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -242,6 +243,12 @@ struct net_state {
 };
 
 extern net_state net;
+
+// How long port_net_wait looks for an event before it sleeps: at the ring,
+// or, for a host that serves its channel, at its sockets.  A reply is often
+// only microseconds away, and a sleep costs a wake-up on both sides, tens
+// of microseconds on a virtual machine.
+constexpr std::chrono::microseconds kNetWaitSpin{30};
 
 // Poller key of a wakeup, in the I/O thread's set and in a channel's poller.
 constexpr uint64_t kNetWakeKey = ~uint64_t{0};

@@ -18,6 +18,7 @@
 // port_net_open.cpp's; coalesced bytes left waiting a whole cycle are sent
 // from here.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "port_net_internal.h"
@@ -55,6 +56,7 @@ namespace {
 
 constexpr int kWaitMs = 10;
 constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
+constexpr int kServeLookPauses = 64;  // pauses between two looks at its sockets while a serving host spins
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
@@ -700,17 +702,28 @@ void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
 }
 
 // One wait of the serving host on its poller, `ms` at most, and the service
-// of what is ready.  The host says that it sleeps before it looks at the
+// of what is ready.  A host that may sleep says so before it looks at the
 // ring a last time; a poster looks at that after it has published, so an
-// event published meanwhile either is seen here or signals the wakeup.
-// False when the wait failed.
+// event published meanwhile either is seen here or signals the wakeup.  A
+// look that does not sleep (0 ms) needs no wakeup.  False when the wait
+// failed.
 bool host_round(PORT_NET_CHANNEL &ch, os_poller *p, int ms) {
   net_rx_area &a = *ch.area;
-  ch.host_asleep.store(1);
+  if (ms > 0) ch.host_asleep.store(1);
   const int n = ch.queued.load() > 0 ? 0 : os_poller_wait(p, a.ready, a.ready_cap, ms);
-  ch.host_asleep.store(0);
+  if (ms > 0) ch.host_asleep.store(0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
+}
+
+// The serving host's spin before it sleeps: true while it lasts, after a
+// pause between two looks (each look at the sockets is a system call).
+bool keep_spinning(std::chrono::steady_clock::time_point end, bool looked) {
+  if (std::chrono::steady_clock::now() >= end) return false;
+  if (looked) {
+    for (int i = 0; i < kServeLookPauses; ++i) cpu_pause();
+  }
+  return true;
 }
 
 }  // namespace
@@ -753,13 +766,17 @@ int net_host_serve(int chan, uint64_t deadline) {
   os_poller *p = ch.poller.load(std::memory_order_acquire);
   const uint32_t epoch = ch.epoch.load();
   bool looked = false;  // one round is served even when the time is up
+  const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
+  bool spinning = true;
   for (;;) {
     if (ch.queued.load() > 0) break;
     if (ch.in_use.load() != 1 || ch.epoch.load() != epoch) break;
     const uint64_t now = os_monotonic_ms();
     if (now >= deadline && looked) break;
     const uint64_t left = now >= deadline ? 0 : deadline - now;
-    if (!host_round(ch, p, static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF)))) break;
+    const int ms = static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF));
+    if (spinning && ms > 0) spinning = keep_spinning(spin_end, looked);
+    if (!host_round(ch, p, spinning ? 0 : ms)) break;
     looked = true;
   }
   // The entry stays disarmed: the I/O thread arms it at its next cycle

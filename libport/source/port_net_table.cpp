@@ -17,7 +17,6 @@ net_state net;
 
 namespace {
 
-constexpr std::chrono::microseconds kWaitSpin{30};  // port_net_wait looks this long before it sleeps
 constexpr int kSpinLooks = 64;                       // looks at the ring between two reads of the clock
 
 void copy_text(char (&dst)[20], const char *src) {
@@ -408,7 +407,7 @@ int port_net_wait(int chan, int timeout_ms) {
   // A reply is often only microseconds away: look for a while before
   // sleeping, which spares the wake-up on both sides.  The clock is read
   // once every kSpinLooks looks: a look is one load, the clock costs more.
-  const auto spin_end = std::chrono::steady_clock::now() + kWaitSpin;
+  const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
   do {
     for (int look = 0; look < kSpinLooks; ++look) {
       if (ch->queued.load(std::memory_order_acquire) > 0) return 1;  // published whole records only
