@@ -717,4 +717,154 @@ TEST(NetUdpLaneConcurrent, CloseDetachAndFreeWhileALaneIsUnderWay) {
   }
 }
 
+// ------------------------------------------------------------ stream flushes ----
+
+// The stream sends of the lane-thread cases, by thread: the host is the
+// test's own thread, the I/O thread is the one that waits on the manager's
+// readiness set, and any other that sends is the lane thread.  The lane
+// thread's sends wait while `lane_send_held` is set.
+std::atomic<std::thread::id> host_thread, io_thread;
+std::atomic<int> lane_sends{0};
+std::atomic<bool> lane_send_held{false};
+std::atomic<bool> lane_in_send{false};
+
+int noting_io_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  if (p == net.poller) io_thread.store(std::this_thread::get_id());
+  return os_default_hooks.poller_wait(p, out, max, timeout_ms);
+}
+void note_lane_send() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (self == host_thread.load() || self == io_thread.load()) return;
+  lane_sends.fetch_add(1);
+  lane_in_send.store(true);
+  yield_until([] { return !lane_send_held.load(); }, 3000);
+}
+int noting_send(int s, const void *buf, int len, int flags) {
+  note_lane_send();
+  return os_default_hooks.sock_send(s, buf, len, flags);
+}
+int noting_sendv(int s, const os_iovec *parts, int count) {
+  note_lane_send();
+  return os_default_hooks.sock_sendv(s, parts, count);
+}
+
+// Framed connections whose peers each send a few frames at once, and a host
+// that echoes the events once all are in the channel: each connection's
+// replies are joined, and when the host moves on to the next connection
+// they are posted to the lane thread.
+struct StreamPeers {
+  static constexpr int kConns = 6;
+  static constexpr int kFrames = 5;
+  vt::HooksGuard hooks;
+  bool hooked = [] {
+    os_hooks.poller_wait = noting_io_wait;  // before the I/O thread starts
+    os_hooks.sock_send = noting_send;
+    os_hooks.sock_sendv = noting_sendv;
+    host_thread.store(std::this_thread::get_id());
+    lane_sends.store(0);
+    lane_send_held.store(false);
+    lane_in_send.store(false);
+    return true;
+  }();
+  NetManager m;
+  int chan = port_net_channel_alloc();
+  std::vector<int> clients, ids;
+  int last_conn = 0;  // the connection whose events were left unread
+  StreamPeers() {
+    const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
+    for (int k = 0; k < kConns; ++k) {
+      clients.push_back(vt::raw_tcp_connect(vt::conn_port(listener)));
+      ids.push_back(vt::event_of_type(chan, PORT_NET_EV_ACCEPT).i32(kNetAcceptId));
+    }
+  }
+  ~StreamPeers() {
+    lane_send_held.store(false);
+    for (int s : clients) vt::raw_close(s);
+  }
+  StreamPeers(const StreamPeers &) = delete;
+  StreamPeers &operator=(const StreamPeers &) = delete;
+  static std::string payload(int k, int i) { return "c" + std::to_string(k) + "-" + std::to_string(i); }
+  // Every peer sends its frames, and once all are events the host echoes
+  // them.  At the first event of the last connection, with the batch not
+  // over (so nothing else sends the joined bytes), it waits until the lane
+  // thread has sent or is sending; with `stop` it leaves that connection's
+  // events unread.
+  void echo(bool stop) {
+    for (int k = 0; k < kConns; ++k) {
+      std::string burst;
+      for (int i = 0; i < kFrames; ++i) burst += vt::frame(static_cast<int16_t>(payload(k, i).size()), payload(k, i));
+      ASSERT_TRUE(vt::raw_send_all(clients[k], burst.data(), burst.size()));
+    }
+    PORT_NET_STATS st{};
+    yield_until([&] { return port_net_get_stats(chan, &st) == 0 && st.events_posted >= kConns * (kFrames + 1); }, 3000);
+    ASSERT_EQ(st.events_posted, static_cast<uint64_t>(kConns * (kFrames + 1)));
+    std::vector<int> seen;
+    std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+    for (int n; (n = port_net_recv(chan, buf.data())) > 0;) {
+      ASSERT_EQ(buf[kNetEvType], PORT_NET_EV_TCP_DATA);
+      const int conn = net_get_i32(buf.data() + kNetEvConn);
+      if (std::find(seen.begin(), seen.end(), conn) == seen.end()) {
+        seen.push_back(conn);
+        if (static_cast<int>(seen.size()) == kConns) {
+          yield_until([] { return lane_in_send.load(); }, 3000);
+          if (stop) {
+            last_conn = conn;
+            return;
+          }
+        }
+      }
+      ASSERT_EQ(port_net_send(buf.data()), 0);
+    }
+  }
+  // Peer k's replies, in order, as it receives them.
+  std::vector<std::string> replies(int k) const {
+    std::vector<std::string> got;
+    for (int i = 0; i < kFrames; ++i) {
+      const size_t len = kNetFrameHeader + payload(k, i).size();
+      std::string r(len, '\0');
+      if (!vt::raw_recv_exact(clients[k], r.data(), len, 2000)) break;
+      got.push_back(r.substr(kNetFrameHeader));
+    }
+    return got;
+  }
+  // What peer k should receive: nothing when its events were left unread.
+  std::vector<std::string> expected(int k) const {
+    std::vector<std::string> want;
+    if (ids[k] == last_conn) return want;
+    for (int i = 0; i < kFrames; ++i) want.push_back(payload(k, i));
+    return want;
+  }
+};
+
+// Replies a host joined for connections it has moved on from leave from the
+// lane thread, whole and in each connection's order.
+TEST(NetStreamFlushConcurrent, RepliesThatTheLaneThreadSendsArriveWholeInOrder) {
+  if (!platform_joins()) GTEST_SKIP() << "no lane thread here: the host sends its replies itself";
+  StreamPeers p;
+  p.echo(false);
+  for (int k = 0; k < StreamPeers::kConns; ++k) EXPECT_EQ(p.replies(k), p.expected(k)) << "peer " << k;
+  EXPECT_GT(lane_sends.load(), 0) << "no reply left from the lane thread";
+}
+
+// A close of the connection whose replies the lane thread is sending waits
+// for that send and then goes through; those replies still arrive, and so do
+// the other connections' (the host sent them itself while the lane thread
+// was busy, or the closes did).
+TEST(NetStreamFlushConcurrent, CloseWhileTheLaneThreadSendsTheConnectionsReplies) {
+  if (!platform_joins()) GTEST_SKIP() << "no lane thread here: the host sends its replies itself";
+  StreamPeers p;
+  lane_send_held.store(true);
+  p.echo(true);
+  ASSERT_TRUE(lane_in_send.load()) << "the lane thread never sent";
+  std::atomic<int> closed{0};
+  std::vector<std::thread> closers;
+  for (int id : p.ids) closers.emplace_back([id, &closed] { closed.fetch_add(port_net_close(id) == 0 ? 1 : 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close of the connection under way waits
+  EXPECT_LT(closed.load(), StreamPeers::kConns);
+  lane_send_held.store(false);
+  for (std::thread &t : closers) t.join();
+  EXPECT_EQ(closed.load(), StreamPeers::kConns);
+  for (int k = 0; k < StreamPeers::kConns; ++k) EXPECT_EQ(p.replies(k), p.expected(k)) << "peer " << k;
+}
+
 }  // namespace

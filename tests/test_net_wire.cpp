@@ -740,6 +740,9 @@ TEST(NetOpen, JoinedRepliesLeaveWhenTheReaderMovesToAnotherConnection) {
   EXPECT_EQ(vt::send_tcp(first, "reply"), 0);
   EXPECT_GT(net.conns[first - 1]->tx_len.load(), 0);  // joined: the other request still waits
   EXPECT_NE(vt::next_event(l.chan).conn(), first);
+  // They leave from the lane thread where there is one, else from the reader.
+  for (int i = 0; i < 1000 && net.conns[first - 1]->tx_len.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(net.conns[first - 1]->tx_len.load(), 0);
   char got[8];
   ASSERT_TRUE(vt::raw_recv_exact(peers[first == ids[0] ? 0 : 1], got, sizeof got));

@@ -236,7 +236,7 @@ int port_net_recv(int chan, void *buf) {
   port_mutex_unlock(ch.lock);
   // The reader has moved on from that connection's events, so the replies
   // it joined are complete: they leave now rather than after the batch.
-  if (conn != 0 && previous != 0 && previous != conn) net_flush_joined(chan, previous);
+  if (conn != 0 && previous != 0 && previous != conn) net_flush_moved_on(chan, previous);
   if (result == -4) {
     // Emptied under both locks, so that no open batch publishes into the
     // emptied ring with positions from before.

@@ -402,7 +402,8 @@ int net_make_udp(const sockaddr_in *local);
 // into tx_buf instead of the socket, and the bytes of the whole batch leave
 // with one send: when the channel's reader finds it empty (port_net_recv
 // returning 0, port_net_wait) or moves on to an event of another connection
-// (the replies to this one's events are then written), when a later message
+// (the replies to this one's events are then written; they leave from the
+// lane thread when it is free, see net_flush_moved_on), when a later message
 // of the connection finds the channel empty or would take the joined bytes
 // past kNetJoinLimit, or at the I/O thread's next cycle.  Bytes the socket refused
 // (tx_blocked) still make further sends give -2.
@@ -432,10 +433,17 @@ void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len);
 void net_flush_joined(int chan, int conn);
 // Sends the coalesced bytes of every connection attached to channel id `chan`.
 void net_flush_deferred(int chan);
+// What becomes of the coalesced bytes of connection id `conn` when the
+// reader of channel id `chan` moves on to another connection's events: a
+// stream connection's leave from the lane thread when it is free
+// (net_lane_flush_stream), everything else as net_flush_joined.
+void net_flush_moved_on(int chan, int conn);
 
 // ------------------------------------------------------------ send lanes ----
 // port_net_lane.cpp: a batch of joined datagrams leaves in two lanes, one
-// from the calling thread and one from the lane thread (see there).
+// from the calling thread and one from the lane thread, and the lane
+// thread sends the joined replies of a stream connection a host has moved
+// on from (see there).
 
 // Datagrams in one batch send at most: the joined ones and the message
 // that makes them leave.
@@ -464,6 +472,11 @@ net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count);
 // Says that a batch of joined datagrams has begun: the lane thread is
 // woken now, so that it is running when the batch leaves.
 void net_lane_expect();
+// Posts the sending of the joined bytes of stream connection id `conn`
+// (attached to channel id `chan`) to the lane thread: false, nothing
+// posted, when there is no lane thread or it has a stream flush to make
+// already (the caller then sends them itself).
+bool net_lane_flush_stream(int chan, int conn);
 // Starts and stops the lane thread (none where datagrams are not joined);
 // stop is called after the last send, also after a failed start.
 bool net_lane_start();

@@ -1,4 +1,5 @@
-// port_net_lane.cpp - sending a batch of joined datagrams from two threads.
+// port_net_lane.cpp - the send lane thread: half of a batch of joined
+// datagrams, and the joined replies of a stream connection a host moved on from.
 //
 // On loopback and fast links most of a datagram's cost is the kernel's
 // work inside the send call, so one thread sending an endpoint's replies
@@ -15,6 +16,14 @@
 // The call returns only once every datagram of the batch has left, so the
 // caller's buffer and socket stay its own as before (close, detach and
 // free wait on the tx lock).
+//
+// The same thread also sends for a host that reads the events of many
+// stream connections: when the host moves on from one connection's events
+// to another's, the replies it joined for the first leave from the lane
+// thread while it is free, so that the host goes on reading and joining
+// instead of spending most of its time in the kernel's send.  That send is
+// the host's own (net_flush_joined, under the slot's tx lock), made from
+// another thread; a busy lane thread leaves it to the host.
 #include "port_net_internal.h"
 
 namespace {
@@ -69,6 +78,31 @@ bool run_posted_job() {
   return true;
 }
 
+// The stream flush posted to the lane thread: channel id and connection
+// id, 0 when there is none.  Set by a host from 0, cleared by the lane
+// thread once it has sent the bytes.
+std::atomic<uint64_t> stream_flush{0};
+
+uint64_t stream_flush_of(int chan, int conn) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(chan)) << 32 | static_cast<uint32_t>(conn);
+}
+
+// Sends the posted stream flush: true when there was one.
+bool run_stream_flush() {
+  const uint64_t job = stream_flush.load();
+  if (job == 0) return false;
+  net_flush_joined(static_cast<int>(job >> 32), static_cast<int>(job & 0xFFFFFFFFu));
+  stream_flush.store(0, std::memory_order_release);
+  return true;
+}
+
+// One look at both jobs: true when either was there.
+bool run_jobs() {
+  const bool lane_sent = run_posted_job();
+  const bool stream_sent = run_stream_flush();
+  return lane_sent || stream_sent;
+}
+
 // Once woken the thread looks at the job for kReadySpins pauses after its
 // last one, then it says that it sleeps, looks a last time and sleeps.  A
 // batch wakes it when it starts joining (net_lane_expect): woken only when
@@ -80,11 +114,11 @@ uint32_t lane_main(void *) {
   for (;;) {
     for (int spins = 0; spins < kReadySpins; ++spins) {
       if (lane.stop.load(std::memory_order_acquire) != 0) return 0;
-      if (run_posted_job()) spins = 0;
+      if (run_jobs()) spins = 0;
       cpu_pause();
     }
     lane.awake.store(0);
-    if (run_posted_job()) {
+    if (run_jobs()) {
       lane.awake.store(1);
       continue;
     }
@@ -176,6 +210,13 @@ net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count) 
   return t;
 }
 
+bool net_lane_flush_stream(int chan, int conn) {
+  uint64_t none = 0;
+  if (lane.handle == 0 || !stream_flush.compare_exchange_strong(none, stream_flush_of(chan, conn))) return false;
+  wake_lane();
+  return true;
+}
+
 void net_lane_expect() {
   if (lane.handle != 0 && lane.awake.load(std::memory_order_relaxed) == 0) wake_lane();
 }
@@ -185,6 +226,7 @@ bool net_lane_start() {
   lane.stop.store(0);
   lane.awake.store(1);  // until it first sleeps
   lane.job.state.store(kLaneFree);
+  stream_flush.store(0);
   lane.signal = os_sem_create(0);
   if (lane.signal == nullptr) return false;
   uint32_t tid = 0;

@@ -297,6 +297,13 @@ void net_flush_joined(int chan, int conn) {
   net_tx_unlock(c);
 }
 
+void net_flush_moved_on(int chan, int conn) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->tx_len.load(std::memory_order_acquire) == 0) return;
+  if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && net_lane_flush_stream(chan, conn)) return;
+  net_flush_joined(chan, conn);
+}
+
 void net_flush_deferred(int chan) {
   PORT_NET_CHANNEL *ch = net_channel(chan);
   if (ch == nullptr || ch->deferred.exchange(0, std::memory_order_acq_rel) == 0) return;

@@ -312,8 +312,11 @@ void port_net_shutdown(void) {
   port_thread_join(net.io_thread);
   port_free(net.io_thread);
   net.io_thread = nullptr;
-  release_all();  // the closes send what was joined, so the sockets layer stops after them
+  // The lane thread sends from the slots, so it ends before they are
+  // released; the closes send what is still joined themselves, and the
+  // sockets layer stops after them.
   net_lane_stop();
+  release_all();
   port_net_cleanup();
 }
 
