@@ -205,8 +205,9 @@ PORT_NET_CHANNEL *channel_in_use(int chan) {
   return ch != nullptr && ch->in_use.load(std::memory_order_acquire) == 1 ? ch : nullptr;
 }
 
-// The count a batch raises after it has published (both sequentially
-// consistent, as the waiter's registration and the poster's look at it).
+// The count of waiting events, which a batch raises after it has published
+// whole records (sequentially consistent, as the waiter's registration and
+// the poster's look at it).
 bool channel_has_event(const PORT_NET_CHANNEL *ch) { return ch->queued.load() > 0; }
 
 // Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
@@ -404,7 +405,7 @@ int port_net_wait(int chan, int timeout_ms) {
   if (ch == nullptr) return -1;
   if (timeout_ms < 0) timeout_ms = 0;
   net_flush_deferred(chan);
-  if (ch->queued.load(std::memory_order_acquire) > 0) return 1;
+  if (channel_has_event(ch)) return 1;
   const int served = net_host_serve(chan, os_monotonic_ms() + static_cast<uint64_t>(timeout_ms));
   if (served >= 0) return served;
   // A reply is often only microseconds away: look for a while before
@@ -413,7 +414,7 @@ int port_net_wait(int chan, int timeout_ms) {
   const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
   do {
     for (int look = 0; look < kSpinLooks; ++look) {
-      if (ch->queued.load(std::memory_order_acquire) > 0) return 1;  // published whole records only
+      if (channel_has_event(ch)) return 1;
     }
   } while (timeout_ms > 0 && std::chrono::steady_clock::now() < spin_end);
   ch->waiters.fetch_add(1);
