@@ -166,6 +166,78 @@ TEST(NetHostConcurrent, BusyHostsSocketIsServedWithinACycleWhileTheClockStandsSt
   EXPECT_EQ(vt::next_event(chan, 0).payload(), "second");
 }
 
+// A host that keeps coming back to its wait on `chan` while its peer keeps
+// sending to it, until stop().
+struct ActiveHost {
+  UdpPair pair;
+  std::atomic<bool> stopping{false};
+  std::thread peer, host;
+  explicit ActiveHost(int chan) : pair(PORT_NET_UDP_PEER, chan) {
+    peer = std::thread([this] {
+      while (!stopping.load()) {
+        pair.send(vt::frame(4, "ping"));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    host = std::thread([this, chan] {
+      std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+      while (!stopping.load()) {
+        port_net_wait(chan, 20);
+        while (port_net_recv(chan, buf.data()) > 0) {
+        }
+      }
+    });
+  }
+  ~ActiveHost() { stop(); }
+  ActiveHost(const ActiveHost &) = delete;
+  ActiveHost &operator=(const ActiveHost &) = delete;
+  void stop() {
+    stopping.store(true);
+    if (peer.joinable()) peer.join();
+    if (host.joinable()) host.join();
+  }
+};
+
+// With several hosts coming back to their waits, the I/O thread leaves each
+// channel's sockets to its host; a host that then stops waiting (busy)
+// still has its socket taken over within a moment, and the datagram that
+// came meanwhile is posted.  Two other hosts stay active throughout, so
+// that there are still several once this one is busy.
+TEST(NetHostConcurrent, BusyHostAmongSeveralHasItsSocketTakenOverWithinAMoment) {
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  ActiveHost first(port_net_channel_alloc()), second(port_net_channel_alloc());
+  UdpPair pair(PORT_NET_UDP_PEER, chan);
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  // This thread is a third active host until the I/O thread has seen them.
+  const bool hosts_serve = net.channels[chan - 1].made_poller != nullptr;
+  const Clock::time_point start = Clock::now();
+  while (hosts_serve && net.hosts_serve_alone.load() == 0 && ms_since(start) < 3000) {
+    pair.send(vt::frame(4, "ping"));
+    port_net_wait(chan, 20);
+    while (port_net_recv(chan, buf.data()) > 0) {
+    }
+  }
+  if (hosts_serve) ASSERT_EQ(net.hosts_serve_alone.load(), 1);
+  while (port_net_wait(chan, 50) == 1) {
+    while (port_net_recv(chan, buf.data()) > 0) {
+    }
+  }
+  // Busy from here: no wait, no read.
+  PORT_NET_STATS before{}, st{};
+  port_net_get_stats(chan, &before);
+  ASSERT_TRUE(pair.send(vt::frame(4, "late")));
+  const Clock::time_point busy = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_net_get_stats(chan, &st);
+  } while (st.events_posted == before.events_posted && ms_since(busy) < 2000);
+  EXPECT_EQ(st.events_posted, before.events_posted + 1);
+  EXPECT_EQ(vt::next_event(chan, 0).payload(), "late");
+  first.stop();
+  second.stop();
+}
+
 // ------------------------------------------------- changes during the wait ----
 
 // A connection closed while the host waits, and a new one opened in its

@@ -216,6 +216,7 @@ struct PORT_NET_CHANNEL {
   std::atomic<int32_t> host_asleep; // 1 while the serving host sleeps in its poller's wait
   std::atomic<int32_t> io_entry;    // a net_chan_entry; changed by the holder of `server` (or the I/O thread while it enters it)
   std::atomic<uint32_t> epoch;      // counts frees, so that a host serving a freed channel leaves
+  std::atomic<uint32_t> host_rounds;  // counts a host's entries into serving the channel
   alignas(64) net_channel_stats stats;  // a line of their own, away from the ring's hot fields
 };
 
@@ -237,6 +238,9 @@ struct net_state {
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
+  // 1 while several hosts serve their own channels (set by the I/O thread):
+  // each then sends its datagrams from its own processor, without lanes.
+  std::atomic<int32_t> hosts_serve_alone;
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
@@ -466,8 +470,8 @@ struct net_dgram_tally {
 // batch, the rest being refused alike.
 net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count);
 // net_send_dgrams with the batch (at most kNetDgramBatchMax) cut into the
-// two lanes when the lane thread is free; each destination's datagrams keep
-// their order.  Returns once all of them have left.  Any thread.
+// two lanes when the lane thread is free and in use; each destination's
+// datagrams keep their order.  Returns once all of them have left.  Any thread.
 net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count);
 // Says that a batch of joined datagrams has begun: the lane thread is
 // woken now, so that it is running when the batch leaves.

@@ -43,6 +43,16 @@ struct net_watch {
   uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
 };
 
+// What the I/O thread last saw of a channel and its host (see
+// update_channel).
+struct net_host_look {
+  uint32_t rounds;      // the channel's host_rounds then
+  uint64_t posted;      // its events_posted then
+  uint64_t rounds_ms;   // when the rounds last differed from the look before
+  uint64_t posted_ms;   // when the events posted last did
+  bool back;            // the host was back in the wait within kHostGraceMs, and events came
+};
+
 // The I/O thread's own state: made before it starts, freed after it ends.
 struct net_io_state {
   os_poller_event *ready;  // room for one wait's events of the I/O thread's set
@@ -50,11 +60,16 @@ struct net_io_state {
   net_rx_area *area;       // buffers for serving sockets
   net_watch *watches;      // one per slot, by id - 1
   int watch_top;           // highest id that may have an entry
+  net_host_look *looks;    // one per channel, by index
 };
 
 namespace {
 
 constexpr int kWaitMs = 10;
+// While several hosts come back to their waits, a host that was back within
+// this time reads its channel's sockets itself; the I/O thread takes them
+// over only from a host that has stayed out longer.
+constexpr uint64_t kHostGraceMs = 1;
 constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
 constexpr int kServeLookPauses = 64;  // pauses between two looks at its sockets while a serving host spins
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
@@ -222,21 +237,48 @@ void update_watch(net_io_state &io, int id, uint64_t now_ms) {
   net_busy_leave(c);
 }
 
+// Whether the channel's host has been back in the wait within kHostGraceMs
+// of the I/O thread's looks, and events were posted to it meanwhile (a host
+// whose wait times out on an idle channel comes back too); kept in its look
+// as `back`.
+void look_at_host(net_io_state &io, const PORT_NET_CHANNEL &ch, int index, uint64_t now_ms) {
+  net_host_look &look = io.looks[index];
+  const uint32_t rounds = ch.host_rounds.load(std::memory_order_relaxed);
+  const uint64_t posted = ch.stats.events_posted.load(std::memory_order_relaxed);
+  if (rounds != look.rounds) {
+    look.rounds = rounds;
+    look.rounds_ms = now_ms;
+  }
+  if (posted != look.posted) {
+    look.posted = posted;
+    look.posted_ms = now_ms;
+  }
+  const auto recent = [now_ms](uint64_t ms) { return now_ms - ms < kHostGraceMs + 1; };  // whole ms: at least the grace
+  look.back = recent(look.rounds_ms) && recent(look.posted_ms);
+}
+
+bool entry_may_change(const PORT_NET_CHANNEL &ch) {
+  return ch.poller.load(std::memory_order_acquire) != nullptr && ch.io_entry.load() != kNetChanArmed;
+}
+
 // Enters a new channel poller into the I/O thread's set, and arms the entry
 // of a channel whose host has left the wait, so that a host busy with its
-// events has its sockets read within one cycle.  A host leaving the wait
-// does not arm the entry itself: most come back before the I/O thread could
-// have woken, and arming at each leave woke the I/O thread once per batch
-// for a channel that its host held again by then.  The entry is changed
-// only by the holder of the channel's server word; a channel its host
-// serves right now is entered disarmed.
-void update_channel(int index) {
+// events has its sockets read within a cycle: the two then make a pipeline,
+// the I/O thread receiving the next batch while the host answers the last.
+// When several hosts come back to their waits, the I/O thread arms only the
+// channels whose hosts have stayed out for kHostGraceMs (`leave_to_host`):
+// one thread cannot be the second half of many pipelines, and as the
+// receiver of every channel whose host was out for a moment it was the
+// bottleneck of them all, at two poller changes per visit.  A host leaving
+// the wait does not arm the entry itself: most come back before the I/O
+// thread could have woken.  The entry is changed only by the holder of the
+// channel's server word; a channel its host serves right now is entered
+// disarmed.
+void update_channel(int index, bool leave_to_host) {
   PORT_NET_CHANNEL &ch = net.channels[index];
-  os_poller *p = ch.poller.load(std::memory_order_acquire);
+  const int handle = os_poller_handle(ch.poller.load(std::memory_order_acquire));
   const int32_t entry = ch.io_entry.load();
-  if (p == nullptr || entry == kNetChanArmed) return;
-  const int handle = os_poller_handle(p);
-  if (take_server(ch, kNetServerIo)) {
+  if (!leave_to_host && take_server(ch, kNetServerIo)) {
     if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(kNetChanArmed);
     release_server(ch);
     return;
@@ -245,13 +287,33 @@ void update_channel(int index) {
     ch.io_entry.store(kNetChanDisarmed);
 }
 
+// Looks at every channel's host, then brings the channels' entries up to
+// date.
+void update_channels(net_io_state &io, uint64_t now_ms) {
+  int hosts_back = 0;
+  for (int i = 0; i < net.max_channels; ++i) {
+    if (!entry_may_change(net.channels[i])) continue;
+    look_at_host(io, net.channels[i], i, now_ms);
+    if (io.looks[i].back) ++hosts_back;
+  }
+  const int32_t alone = hosts_back > 1 ? 1 : 0;
+  if (net.hosts_serve_alone.load(std::memory_order_relaxed) != alone) net.hosts_serve_alone.store(alone);
+  for (int i = 0; i < net.max_channels; ++i) {
+    if (entry_may_change(net.channels[i])) update_channel(i, alone != 0 && io.looks[i].back);
+  }
+}
+
+// The I/O thread's readiness wait: short while it watches for hosts that
+// stay out of their waits.
+int cycle_wait_ms() { return net.hosts_serve_alone.load() != 0 ? static_cast<int>(kHostGraceMs) : kWaitMs; }
+
 // The readiness sets of this cycle: every attached connection that is open
 // or connecting is watched for what it needs; the pollers hear of changes
 // only.
 void update_watches(net_io_state &io) {
   const int top = std::max(net.top_conn.load(), io.watch_top);
   const uint64_t now_ms = os_monotonic_ms();
-  for (int i = 0; i < net.max_channels; ++i) update_channel(i);
+  update_channels(io, now_ms);
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     update_watch(io, id, now_ms);
@@ -762,6 +824,7 @@ int net_host_serve(int chan, uint64_t deadline) {
     release_server(ch);
     return -1;
   }
+  ch.host_rounds.fetch_add(1, std::memory_order_relaxed);
   disarm_io_entry(ch, chan - 1);
   os_poller *p = ch.poller.load(std::memory_order_acquire);
   const uint32_t epoch = ch.epoch.load();
@@ -791,7 +854,7 @@ uint32_t net_io_thread(void *arg) {
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
     update_watches(io);
-    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, kWaitMs);
+    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, cycle_wait_ms());
     if (n < 0) {
       os_sleep_ms(kWaitMs);
       continue;
@@ -821,7 +884,9 @@ net_io_state *net_io_state_make() {
   io->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(io->ready_cap)));
   io->area = make_area();
   io->watches = static_cast<net_watch *>(heap_try_alloc(sizeof(net_watch) * static_cast<uint64_t>(net.max_conns), true));
-  if (io->ready == nullptr || io->area == nullptr || io->watches == nullptr) {
+  io->looks = static_cast<net_host_look *>(
+      heap_try_alloc(sizeof(net_host_look) * static_cast<uint64_t>(net.max_channels), true));
+  if (io->ready == nullptr || io->area == nullptr || io->watches == nullptr || io->looks == nullptr) {
     net_io_state_free(io);
     return nullptr;
   }
@@ -833,5 +898,6 @@ void net_io_state_free(net_io_state *io) {
   port_free(io->ready);
   net_rx_area_free(io->area);
   port_free(io->watches);
+  port_free(io->looks);
   port_free(io);
 }

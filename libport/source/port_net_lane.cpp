@@ -151,6 +151,13 @@ void wait_done() {
   }
 }
 
+// Batches of datagrams are split unless several hosts serve their own
+// channels: at eight UDP endpoints the lane thread's spin after each job
+// took a processor the hosts needed, and the rate was higher without it.
+// (Stream flushes still go to it: four TCP hosts lost a tenth of their rate
+// without it.)
+bool lanes_in_use() { return lane.handle != 0 && net.hosts_serve_alone.load(std::memory_order_relaxed) == 0; }
+
 }  // namespace
 
 net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count) {
@@ -175,7 +182,7 @@ net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count) {
 
 net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count) {
   int32_t free_job = kLaneFree;
-  if (count < kSplitMin || lane.handle == 0 ||
+  if (count < kSplitMin || !lanes_in_use() ||
       !lane.job.state.compare_exchange_strong(free_job, kLaneFilling, std::memory_order_acquire))
     return net_send_dgrams(s, dgrams, count);
   os_dgram lanes[2][kNetDgramBatchMax];
@@ -218,7 +225,7 @@ bool net_lane_flush_stream(int chan, int conn) {
 }
 
 void net_lane_expect() {
-  if (lane.handle != 0 && lane.awake.load(std::memory_order_relaxed) == 0) wake_lane();
+  if (lanes_in_use() && lane.awake.load(std::memory_order_relaxed) == 0) wake_lane();
 }
 
 bool net_lane_start() {

@@ -196,6 +196,7 @@ bool start_all(bool &sockets_up) {
     if (!make_channel_parts(net.channels[i])) return false;
   }
   net.stop.store(0);
+  net.hosts_serve_alone.store(0);
   net.started = os_time_now();
   return net_lane_start() && start_io_thread();
 }
