@@ -167,7 +167,7 @@ TEST(NetHostConcurrent, BusyHostsSocketIsServedWithinACycleWhileTheClockStandsSt
 }
 
 // A host that keeps coming back to its wait on `chan` while its peer keeps
-// sending to it, until stop().
+// it busy (bursts of datagrams, some hundred a millisecond), until stop().
 struct ActiveHost {
   UdpPair pair;
   std::atomic<bool> stopping{false};
@@ -175,7 +175,7 @@ struct ActiveHost {
   explicit ActiveHost(int chan) : pair(PORT_NET_UDP_PEER, chan) {
     peer = std::thread([this] {
       while (!stopping.load()) {
-        pair.send(vt::frame(4, "ping"));
+        for (int i = 0; i < 32; ++i) pair.send(vt::frame(4, "ping"));
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
@@ -198,11 +198,11 @@ struct ActiveHost {
   }
 };
 
-// With several hosts coming back to their waits, the I/O thread leaves each
-// channel's sockets to its host; a host that then stops waiting (busy)
-// still has its socket taken over within a moment, and the datagram that
-// came meanwhile is posted.  Two other hosts stay active throughout, so
-// that there are still several once this one is busy.
+// With several hosts of busy channels coming back to their waits, the I/O
+// thread leaves each channel's sockets to its host; a host that then stops
+// waiting (busy) still has its socket taken over within a moment, and the
+// datagram that came meanwhile is posted.  Two other hosts stay active
+// throughout, so that there are still several once this one is busy.
 TEST(NetHostConcurrent, BusyHostAmongSeveralHasItsSocketTakenOverWithinAMoment) {
   NetManager m;
   const int chan = port_net_channel_alloc();

@@ -238,8 +238,9 @@ struct net_state {
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
-  // 1 while several hosts serve their own channels (set by the I/O thread):
-  // each then sends its datagrams from its own processor, without lanes.
+  // 1 while several hosts of busy channels serve them (set by the I/O
+  // thread): each then sends its datagrams from its own processor, without
+  // lanes.
   std::atomic<int32_t> hosts_serve_alone;
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open

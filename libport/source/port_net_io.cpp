@@ -46,11 +46,12 @@ struct net_watch {
 // What the I/O thread last saw of a channel and its host (see
 // update_channel).
 struct net_host_look {
-  uint32_t rounds;      // the channel's host_rounds then
-  uint64_t posted;      // its events_posted then
-  uint64_t rounds_ms;   // when the rounds last differed from the look before
-  uint64_t posted_ms;   // when the events posted last did
-  bool back;            // the host was back in the wait within kHostGraceMs, and events came
+  uint32_t rounds;         // the channel's host_rounds then
+  uint64_t rounds_ms;      // when they last differed from the look before
+  uint64_t window_ms;      // start of the time its events are counted over
+  uint64_t window_posted;  // its events_posted then
+  bool busy;               // the last whole window had kBusyEventsPerMs events a millisecond or more
+  bool back;               // busy, and the host was back in the wait within kHostGraceMs
 };
 
 // The I/O thread's own state: made before it starts, freed after it ends.
@@ -66,10 +67,15 @@ struct net_io_state {
 namespace {
 
 constexpr int kWaitMs = 10;
-// While several hosts come back to their waits, a host that was back within
-// this time reads its channel's sockets itself; the I/O thread takes them
-// over only from a host that has stayed out longer.
+// While several hosts of busy channels come back to their waits, a host
+// that was back within this time reads its channel's sockets itself; the
+// I/O thread takes them over only from a host that has stayed out longer.
 constexpr uint64_t kHostGraceMs = 1;
+// A channel counts as busy from this many events a millisecond (counted
+// over windows of kHostGraceMs at least): a host that then keeps coming
+// back spends much of its time on them, where a host of a few messages
+// now and then has time enough and may share the I/O thread's help.
+constexpr uint64_t kBusyEventsPerMs = 32;
 constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
 constexpr int kServeLookPauses = 64;  // pauses between two looks at its sockets while a serving host spins
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
@@ -237,24 +243,24 @@ void update_watch(net_io_state &io, int id, uint64_t now_ms) {
   net_busy_leave(c);
 }
 
-// Whether the channel's host has been back in the wait within kHostGraceMs
-// of the I/O thread's looks, and events were posted to it meanwhile (a host
-// whose wait times out on an idle channel comes back too); kept in its look
-// as `back`.
+// Whether the channel is busy and its host has been back in the wait
+// within kHostGraceMs of the I/O thread's looks (a host whose wait times
+// out on a quiet channel comes back too); kept in its look as `back`.
 void look_at_host(net_io_state &io, const PORT_NET_CHANNEL &ch, int index, uint64_t now_ms) {
   net_host_look &look = io.looks[index];
   const uint32_t rounds = ch.host_rounds.load(std::memory_order_relaxed);
-  const uint64_t posted = ch.stats.events_posted.load(std::memory_order_relaxed);
   if (rounds != look.rounds) {
     look.rounds = rounds;
     look.rounds_ms = now_ms;
   }
-  if (posted != look.posted) {
-    look.posted = posted;
-    look.posted_ms = now_ms;
+  const uint64_t window = now_ms - look.window_ms;
+  if (window >= kHostGraceMs) {
+    const uint64_t posted = ch.stats.events_posted.load(std::memory_order_relaxed);
+    look.busy = posted - look.window_posted >= kBusyEventsPerMs * window;
+    look.window_ms = now_ms;
+    look.window_posted = posted;
   }
-  const auto recent = [now_ms](uint64_t ms) { return now_ms - ms < kHostGraceMs + 1; };  // whole ms: at least the grace
-  look.back = recent(look.rounds_ms) && recent(look.posted_ms);
+  look.back = look.busy && now_ms - look.rounds_ms <= kHostGraceMs;  // whole ms: at least the grace
 }
 
 bool entry_may_change(const PORT_NET_CHANNEL &ch) {
@@ -265,8 +271,9 @@ bool entry_may_change(const PORT_NET_CHANNEL &ch) {
 // of a channel whose host has left the wait, so that a host busy with its
 // events has its sockets read within a cycle: the two then make a pipeline,
 // the I/O thread receiving the next batch while the host answers the last.
-// When several hosts come back to their waits, the I/O thread arms only the
-// channels whose hosts have stayed out for kHostGraceMs (`leave_to_host`):
+// When several hosts of busy channels come back to their waits, the I/O
+// thread arms only the channels whose hosts have stayed out for
+// kHostGraceMs (`leave_to_host`):
 // one thread cannot be the second half of many pipelines, and as the
 // receiver of every channel whose host was out for a moment it was the
 // bottleneck of them all, at two poller changes per visit.  A host leaving

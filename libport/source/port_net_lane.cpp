@@ -151,8 +151,8 @@ void wait_done() {
   }
 }
 
-// Batches of datagrams are split unless several hosts serve their own
-// channels: at eight UDP endpoints the lane thread's spin after each job
+// Batches of datagrams are split unless several hosts of busy channels
+// serve them: at eight UDP endpoints the lane thread's spin after each job
 // took a processor the hosts needed, and the rate was higher without it.
 // (Stream flushes still go to it: four TCP hosts lost a tenth of their rate
 // without it.)
