@@ -273,14 +273,13 @@ bool entry_may_change(const PORT_NET_CHANNEL &ch) {
 // the I/O thread receiving the next batch while the host answers the last.
 // When several hosts of busy channels come back to their waits, the I/O
 // thread arms only the channels whose hosts have stayed out for
-// kHostGraceMs (`leave_to_host`):
-// one thread cannot be the second half of many pipelines, and as the
-// receiver of every channel whose host was out for a moment it was the
-// bottleneck of them all, at two poller changes per visit.  A host leaving
-// the wait does not arm the entry itself: most come back before the I/O
-// thread could have woken.  The entry is changed only by the holder of the
-// channel's server word; a channel its host serves right now is entered
-// disarmed.
+// kHostGraceMs (`leave_to_host`): one thread cannot be the second half of
+// many pipelines, and as the receiver of every channel whose host was out
+// for a moment it was the bottleneck of them all, at two poller changes per
+// visit.  A host leaving the wait does not arm the entry itself: most come
+// back before the I/O thread could have woken.  The entry is changed only
+// by the holder of the channel's server word; a channel its host serves
+// right now is entered disarmed.
 void update_channel(int index, bool leave_to_host) {
   PORT_NET_CHANNEL &ch = net.channels[index];
   const int handle = os_poller_handle(ch.poller.load(std::memory_order_acquire));
