@@ -234,8 +234,6 @@ TEST(NetHostConcurrent, BusyHostAmongSeveralHasItsSocketTakenOverWithinAMoment) 
   } while (st.events_posted == before.events_posted && ms_since(busy) < 2000);
   EXPECT_EQ(st.events_posted, before.events_posted + 1);
   EXPECT_EQ(vt::next_event(chan, 0).payload(), "late");
-  first.stop();
-  second.stop();
 }
 
 // ------------------------------------------------- changes during the wait ----

@@ -268,6 +268,10 @@ PORT_NET_CONN *net_conn(int conn);
 inline PORT_NET_CHANNEL *net_channel(int chan) {
   return net.channels != nullptr && chan >= 1 && chan <= net.max_channels ? &net.channels[chan - 1] : nullptr;
 }
+// True when the channel holds an event: the count of waiting events, which
+// a batch raises after it has published whole records (sequentially
+// consistent, as a waiter's registration and a poster's look at it).
+inline bool net_channel_has_event(const PORT_NET_CHANNEL &ch) { return ch.queued.load() > 0; }
 // Adds `n` to one counter of channel id `chan`; nothing when there is no such channel.
 inline void net_count(int chan, std::atomic<uint64_t> net_channel_stats::*counter, uint64_t n) {
   if (PORT_NET_CHANNEL *ch = net_channel(chan)) (ch->stats.*counter).fetch_add(n, std::memory_order_relaxed);

@@ -778,7 +778,7 @@ void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
 bool host_round(PORT_NET_CHANNEL &ch, os_poller *p, int ms) {
   net_rx_area &a = *ch.area;
   if (ms > 0) ch.host_asleep.store(1);
-  const int n = ch.queued.load() > 0 ? 0 : os_poller_wait(p, a.ready, a.ready_cap, ms);
+  const int n = net_channel_has_event(ch) ? 0 : os_poller_wait(p, a.ready, a.ready_cap, ms);
   if (ms > 0) ch.host_asleep.store(0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
@@ -838,7 +838,7 @@ int net_host_serve(int chan, uint64_t deadline) {
   const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
   bool spinning = true;
   for (;;) {
-    if (ch.queued.load() > 0) break;
+    if (net_channel_has_event(ch)) break;
     if (ch.in_use.load() != 1 || ch.epoch.load() != epoch) break;
     const uint64_t now = os_monotonic_ms();
     if (now >= deadline && looked) break;
@@ -851,7 +851,7 @@ int net_host_serve(int chan, uint64_t deadline) {
   // The entry stays disarmed: the I/O thread arms it at its next cycle
   // unless the host is back in the wait by then (see update_channel).
   release_server(ch);
-  return ch.queued.load() > 0 ? 1 : 0;
+  return net_channel_has_event(ch) ? 1 : 0;
 }
 
 uint32_t net_io_thread(void *arg) {

@@ -206,11 +206,6 @@ PORT_NET_CHANNEL *channel_in_use(int chan) {
   return ch != nullptr && ch->in_use.load(std::memory_order_acquire) == 1 ? ch : nullptr;
 }
 
-// The count of waiting events, which a batch raises after it has published
-// whole records (sequentially consistent, as the waiter's registration and
-// the poster's look at it).
-bool channel_has_event(const PORT_NET_CHANNEL *ch) { return ch->queued.load() > 0; }
-
 // Lowest free slot of the class for `kind`, cleared: its id, or 0.  The
 // caller holds conn_lock, fills the slot and then stores its state.
 int claim_slot(int kind) {
@@ -406,7 +401,7 @@ int port_net_wait(int chan, int timeout_ms) {
   if (ch == nullptr) return -1;
   if (timeout_ms < 0) timeout_ms = 0;
   net_flush_deferred(chan);
-  if (channel_has_event(ch)) return 1;
+  if (net_channel_has_event(*ch)) return 1;
   const int served = net_host_serve(chan, os_monotonic_ms() + static_cast<uint64_t>(timeout_ms));
   if (served >= 0) return served;
   // A reply is often only microseconds away: look for a while before
@@ -415,14 +410,14 @@ int port_net_wait(int chan, int timeout_ms) {
   const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
   do {
     for (int look = 0; look < kSpinLooks; ++look) {
-      if (channel_has_event(ch)) return 1;
+      if (net_channel_has_event(*ch)) return 1;
     }
   } while (timeout_ms > 0 && std::chrono::steady_clock::now() < spin_end);
   ch->waiters.fetch_add(1);
   const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
   int result = 0;
   for (;;) {
-    if (channel_has_event(ch)) {
+    if (net_channel_has_event(*ch)) {
       result = 1;
       break;
     }
