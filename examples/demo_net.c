@@ -50,12 +50,12 @@ static unsigned short net_port_of(int conn) {
     return ntohs(a.sin_port);
 }
 
-/* Prints the next event of `chan` (waiting up to NET_WAIT_MS) and returns
- * its type, or 0 when none came. */
-static int net_show_event(int chan) {
+/* Prints the next event of `chan` (waiting up to `wait_ms`) and returns its
+ * type, or 0 when none came. */
+static int net_show_event_within(int chan, int wait_ms) {
     int n = port_net_recv(chan, net_event);
     const unsigned char *e = net_event;
-    if (n == 0 && port_net_wait(chan, NET_WAIT_MS) == 1) n = port_net_recv(chan, net_event);
+    if (n == 0 && port_net_wait(chan, wait_ms) == 1) n = port_net_recv(chan, net_event);
     if (n <= 0) {
         printf("  (no event)\n");
         return 0;
@@ -88,6 +88,8 @@ static int net_show_event(int chan) {
     }
     return e[0];
 }
+
+static int net_show_event(int chan) { return net_show_event_within(chan, NET_WAIT_MS); }
 
 /* Sends `text` as one framed message on TCP connection `conn`. */
 static int net_send_tcp(int conn, const char *text) {
@@ -150,7 +152,7 @@ static int net_tcp_part(int chan) {
 static int net_udp_part(int chan) {
     struct sockaddr_in any = net_loopback(0);
     struct sockaddr_in server_addr, client_addr;
-    int server, client, i, failures = 0;
+    int server, client, i, answered, failures = 0;
 
     printf("UDP: a server with a peer table and a client sending keepalives every second\n");
     server = port_net_open(PORT_NET_UDP_SERVER, &any);
@@ -177,8 +179,14 @@ static int net_udp_part(int chan) {
     printf("  %s\n", port_net_wait(chan, 0) == 0 ? "no event: the peers keep each other alive" : "unexpected event");
     failures += net_send_udp(client, &server_addr, "ping over UDP") <= 0;
     failures += net_show_event(chan) != PORT_NET_EV_UDP_DATA;
-    failures += port_net_query_addr(client, &server_addr) != 0;
-    failures += net_show_event(chan) != PORT_NET_EV_ADDR;
+    /* The query and its answer are datagrams, which a network may lose (so
+     * may wine, when a send meets the error of an earlier keepalive to the
+     * absent peers): like any host, ask again when no answer came. */
+    for (i = 0, answered = 0; i < 3 && !answered; ++i) {
+        failures += port_net_query_addr(client, &server_addr) != 0;
+        answered = net_show_event_within(chan, NET_WAIT_MS / 3) == PORT_NET_EV_ADDR;
+    }
+    failures += !answered;
     port_net_close(client);
     port_net_close(server);
     return failures;
