@@ -479,21 +479,23 @@ TEST_F(NetFaultConcurrent, FailingReadinessWaitDoesNotSpin) {
   EXPECT_EQ(vt::next_event(chan).payload(), "ok");
 }
 
-// A host whose first wait finds the heap refusing its receive buffers is
-// served by the I/O thread instead, with nothing lost; once the heap gives
-// them, a later wait serves the channel from the host's thread.
+// A host whose first wait finds the heap refusing its receive buffers
+// sleeps while the I/O thread reads the channel, with nothing lost; once
+// the heap gives them, a later wait reads the channel from the host's
+// thread.
 TEST_F(NetFaultConcurrent, RefusedHostBuffersLeaveTheChannelToTheIoThread) {
   const PORT_NET_CHANNEL &ch = net.channels[chan - 1];
-  const bool host_may_serve = ch.made_poller != nullptr;  // the platform's poller can be watched
+  const bool host_may_read = ch.poller.load() != nullptr;  // the platform's poller can be watched
   inject(kHeap, -1, 0, -1);
   int peer = -1;
   accepted(&peer);
   ASSERT_TRUE(vt::raw_send_all(peer, vt::frame(3, "one").data(), 6));
   EXPECT_EQ(vt::next_event(chan).payload(), "one");
-  EXPECT_EQ(ch.poller.load(), nullptr);
+  EXPECT_EQ(ch.area, nullptr);
+  EXPECT_EQ(ch.reader.load(), kNetReaderIo);
   lift(kHeap);
   EXPECT_EQ(port_net_wait(chan, 0), 0);  // on the empty channel: the host's buffers are made now
-  if (host_may_serve) EXPECT_NE(ch.poller.load(), nullptr);
+  if (host_may_read) EXPECT_NE(ch.area, nullptr);
   ASSERT_TRUE(vt::raw_send_all(peer, vt::frame(3, "two").data(), 6));
   EXPECT_EQ(vt::next_event(chan).payload(), "two");
 }

@@ -1,9 +1,10 @@
-// test_net_host.cpp - the host thread that serves its own channel while it
-// waits in port_net_wait: the I/O thread taking over when the host stops
-// waiting, a close, a re-attach and a channel free while a host is inside
-// the wait, datagrams received in batches against every UDP kind with
-// control frames and garbage mixed in, and the datagrams a host sends while
-// it works through its events, which leave joined.  Where the platform keeps
+// test_net_host.cpp - the host thread that reads its own channel while it
+// waits in port_net_wait: the I/O thread taking the channel back once the
+// host has been away for its bound, a close, a re-attach and a channel free
+// while a host is inside the wait, datagrams received in batches against
+// every UDP kind with control frames and garbage mixed in, and the
+// datagrams a host sends while it works through its events, which leave
+// joined.  Where the platform keeps
 // every socket with the I/O thread and sends one datagram per call
 // (Windows), the same promises hold and are checked the same way.
 #include <gtest/gtest.h>
@@ -73,11 +74,11 @@ struct HostInWait {
       result.store(port_net_wait(chan, timeout_ms));
       took_ms.store(ms_since(start));
     });
-    // Where hosts serve their channel, the host is inside once it holds the
-    // channel's server word; elsewhere it waits on the channel's signal.
+    // Where hosts read their channel, the host is inside once it holds the
+    // channel's reader word; elsewhere it waits on the channel's signal.
     PORT_NET_CHANNEL &ch = net.channels[chan - 1];
-    yield_until([&] { return ch.made_poller == nullptr || ch.server.load() == kNetServerHost; }, 3000);
-    if (ch.made_poller == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    yield_until([&] { return ch.poller.load() == nullptr || ch.reader.load() == kNetReaderHost; }, 3000);
+    if (ch.poller.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~HostInWait() {
     if (thread.joinable()) thread.join();
@@ -138,30 +139,41 @@ TEST(NetHostConcurrent, BusyHostLeavesItsSocketToTheIoThreadAndNothingIsLost) {
   vt::raw_close(client);
 }
 
-uint64_t frozen_ms() { return 1000; }
+// The platform clock of the next case, moved by hand.
+std::atomic<uint64_t> fake_now{1000};
+uint64_t fake_ms() { return fake_now.load(); }
 
-// A host that has left the wait with an event unread is busy: the next
-// datagram is received by the I/O thread at its next cycle, not after some
-// time away has been measured.  The clock stands still, so a rule that
-// counts the host's time away would never hand the socket over.
-TEST(NetHostConcurrent, BusyHostsSocketIsServedWithinACycleWhileTheClockStandsStill) {
+// A host that has left the wait with an event unread is away: its channel
+// stays unread until the host has been away for kNetHostAwayMs on the
+// platform clock, and the I/O thread reads it then.  The clock stands still
+// until the case moves it, so a datagram received earlier shows a rule that
+// takes the channel sooner, and one never received a rule that reads
+// another clock.
+TEST(NetHostConcurrent, AwayHostsChannelIsReadAgainOnceItsBoundHasPassed) {
   vt::HooksGuard hooks;
-  os_hooks.monotonic_ms = frozen_ms;  // before the I/O thread starts
+  os_hooks.monotonic_ms = fake_ms;  // before the I/O thread starts
   NetManager m;
   const int chan = port_net_channel_alloc();
-  ASSERT_EQ(port_net_wait(chan, 0), 0);  // the channel has been waited on
+  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  if (ch.poller.load() == nullptr) GTEST_SKIP() << "the I/O thread reads every channel here";
   UdpPair pair(PORT_NET_UDP_PEER, chan);
   ASSERT_TRUE(pair.send(vt::frame(5, "first")));
   ASSERT_EQ(port_net_wait(chan, 3000), 1);
-  // Busy: the first event stays unread and the host does not wait again.
+  ASSERT_EQ(ch.reader.load(), kNetReaderAway);
+  // Away: the first event stays unread and the host does not wait again.
   ASSERT_TRUE(pair.send(vt::frame(6, "second")));
   PORT_NET_STATS st{};
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  port_net_get_stats(chan, &st);
+  EXPECT_EQ(st.events_posted, 1u) << "read before the host's bound had passed";
+  fake_now.fetch_add(kNetHostAwayMs);
   const Clock::time_point start = Clock::now();
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     port_net_get_stats(chan, &st);
   } while (st.events_posted < 2 && ms_since(start) < 2000);
   EXPECT_EQ(st.events_posted, 2u);
+  EXPECT_EQ(ch.reader.load(), kNetReaderIo);
   EXPECT_EQ(vt::next_event(chan, 0).payload(), "first");
   EXPECT_EQ(vt::next_event(chan, 0).payload(), "second");
 }
@@ -198,27 +210,22 @@ struct ActiveHost {
   }
 };
 
-// With several hosts of busy channels coming back to their waits, the I/O
-// thread leaves each channel's sockets to its host; a host that then stops
-// waiting (busy) still has its socket taken over within a moment, and the
+// Hosts of busy channels read their own sockets; a host that then stops
+// waiting (busy) still has its socket read within a moment, and the
 // datagram that came meanwhile is posted.  Two other hosts stay active
-// throughout, so that there are still several once this one is busy.
+// throughout.
 TEST(NetHostConcurrent, BusyHostAmongSeveralHasItsSocketTakenOverWithinAMoment) {
   NetManager m;
   const int chan = port_net_channel_alloc();
   ActiveHost first(port_net_channel_alloc()), second(port_net_channel_alloc());
   UdpPair pair(PORT_NET_UDP_PEER, chan);
   std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
-  // This thread is a third active host until the I/O thread has seen them.
-  const bool hosts_serve = net.channels[chan - 1].made_poller != nullptr;
-  const Clock::time_point start = Clock::now();
-  while (hosts_serve && net.hosts_serve_alone.load() == 0 && ms_since(start) < 3000) {
+  for (int i = 0; i < 50; ++i) {
     pair.send(vt::frame(4, "ping"));
     port_net_wait(chan, 20);
     while (port_net_recv(chan, buf.data()) > 0) {
     }
   }
-  if (hosts_serve) ASSERT_EQ(net.hosts_serve_alone.load(), 1);
   while (port_net_wait(chan, 50) == 1) {
     while (port_net_recv(chan, buf.data()) > 0) {
     }
@@ -291,9 +298,9 @@ TEST(NetHostConcurrent, ChannelFreeWhileHostsWaitEndsEveryWait) {
   PORT_NET_CHANNEL &ch = net.channels[chan - 1];
   std::vector<std::unique_ptr<HostInWait>> hosts;
   for (int i = 0; i < 3; ++i) hosts.push_back(std::make_unique<HostInWait>(chan, 5000));
-  const int sleepers = ch.made_poller != nullptr ? 2 : 3;
-  yield_until([&] { return ch.waiters.load() >= sleepers; }, 3000);
-  ASSERT_EQ(ch.waiters.load(), sleepers);
+  const int sleepers = ch.poller.load() != nullptr ? 2 : 3;
+  yield_until([&] { return ch.sleepers.load() >= sleepers; }, 3000);
+  ASSERT_EQ(ch.sleepers.load(), sleepers);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past their last look at the channel
   ASSERT_EQ(port_net_channel_free(chan), 0);
   for (auto &host : hosts) {
@@ -583,358 +590,6 @@ TEST(NetUdpJoinConcurrent, HostThatNeverWaitsStillGetsItsDatagramsOut) {
   ASSERT_EQ(p.reply("first"), kNetFrameHeader + 5);
   ASSERT_EQ(p.reply("second"), kNetFrameHeader + 6);
   EXPECT_EQ(p.received(2), (std::vector<std::string>{"first", "second"}));
-}
-
-// ------------------------------------------------------------ send lanes ----
-
-// The batch-send hook of the lane tests, seen from the two sides of a batch
-// cut into lanes: the thread that flushes it (`lane_sender`) and the lane
-// thread (any other: with the clock standing still and an event unread, the
-// I/O thread never flushes the joined datagrams itself).
-struct LaneSide {
-  std::atomic<int> calls{0};
-  std::atomic<int> fail_error{0};    // the side's next call fails with this error when not 0
-  std::atomic<int> failed_count{0};  // datagrams of the call that failed
-};
-LaneSide sender_side, lane_side;
-std::atomic<std::thread::id> lane_sender;
-std::atomic<bool> sender_waits_for_lane{false};  // the sender's next call waits until the lane thread has called
-std::atomic<bool> lane_held{false};              // the lane thread's calls wait while this is set
-
-int lane_batch_send(int s, const os_dgram *dgrams, int count) {
-  const bool sender = std::this_thread::get_id() == lane_sender.load();
-  LaneSide &side = sender ? sender_side : lane_side;
-  side.calls.fetch_add(1);
-  if (sender && sender_waits_for_lane.exchange(false)) yield_until([] { return lane_side.calls.load() > 0; }, 2000);
-  if (!sender) yield_until([] { return !lane_held.load(); }, 2000);
-  if (const int err = side.fail_error.exchange(0)) {
-    side.failed_count.store(count);
-    os_sock_set_last_error(err);
-    return -1;
-  }
-  return os_default_hooks.sock_send_batch(s, dgrams, count);
-}
-
-bool install_lane_hooks() {
-  os_hooks.monotonic_ms = frozen_ms;  // before the I/O thread starts
-  os_hooks.sock_send_batch = lane_batch_send;
-  for (LaneSide *side : {&sender_side, &lane_side}) {
-    side->calls.store(0);
-    side->fail_error.store(0);
-    side->failed_count.store(0);
-  }
-  lane_sender.store(std::this_thread::get_id());
-  sender_waits_for_lane.store(true);
-  lane_held.store(false);
-  return true;
-}
-
-// An endpoint with an unread event, so that its sends are joined, and
-// plain sockets of the test as its many peers.  send_all() joins kDgrams
-// datagrams, peer by peer in turn; each peer's own are numbered in order.
-struct LanePeers {
-  static constexpr int kPeers = 16;
-  static constexpr int kDgrams = 48;  // one joined batch
-  vt::HooksGuard hooks;
-  bool hooked = install_lane_hooks();
-  PendingEvents events{2};
-  std::vector<int> peers;
-  std::vector<uint16_t> ports;
-  LanePeers() {
-    std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
-    port_net_recv(events.chan, buf.data());  // one event stays unread
-    os_hooks.sock_send_batch = lane_batch_send;  // PendingEvents put its own in
-    for (int i = 0; i < kPeers; ++i) {
-      ports.push_back(0);
-      peers.push_back(vt::raw_udp(&ports.back()));
-    }
-  }
-  ~LanePeers() {
-    for (int s : peers) vt::raw_close(s);
-  }
-  LanePeers(const LanePeers &) = delete;
-  LanePeers &operator=(const LanePeers &) = delete;
-  static std::string payload(int i) { return numbered(i / kPeers, 12); }
-  uint64_t send_all() const {
-    uint64_t bytes = 0;
-    for (int i = 0; i < kDgrams; ++i) {
-      const std::string p = payload(i);
-      EXPECT_EQ(vt::send_udp(events.pair.id, vt::loopback(ports[i % kPeers]), p), kNetFrameHeader + 12) << i;
-      bytes += kNetFrameHeader + p.size();
-    }
-    return bytes;
-  }
-  // What each peer received, in order: within `ms` per datagram, and
-  // whatever more is already there.
-  std::vector<std::vector<std::string>> received(int ms = 1000) const {
-    std::vector<std::vector<std::string>> got(kPeers);
-    std::vector<char> d(PORT_NET_MAX_EVENT);
-    for (int k = 0; k < kPeers; ++k) {
-      for (int n; (n = vt::raw_recv_dgram(peers[k], d.data(), d.size(), got[k].size() < kDgrams / kPeers ? ms : 1)) > 0;)
-        got[k].emplace_back(d.data() + kNetFrameHeader, n - kNetFrameHeader);
-    }
-    return got;
-  }
-};
-
-// Each peer's datagrams in sending order, as the peer should receive them.
-std::vector<std::string> expected_for_peer() {
-  std::vector<std::string> want;
-  for (int i = 0; i < LanePeers::kDgrams / LanePeers::kPeers; ++i) want.push_back(numbered(i, 12));
-  return want;
-}
-
-// True when `got` is `want` with some datagrams left out, the rest in order.
-bool in_order_subset(const std::vector<std::string> &got, const std::vector<std::string> &want) {
-  size_t at = 0;
-  for (const std::string &g : got) {
-    while (at < want.size() && want[at] != g) ++at;
-    if (at++ == want.size()) return false;
-  }
-  return true;
-}
-
-// A joined batch to many peers leaves from both threads, and every peer
-// gets its datagrams whole and in its own order.
-TEST(NetUdpLaneConcurrent, ManyPeersGetEveryDatagramInOrderFromBothLanes) {
-  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
-  LanePeers lp;
-  const uint64_t bytes = lp.send_all();
-  lp.events.read_all();  // the channel is empty: the batch leaves
-  EXPECT_GE(sender_side.calls.load(), 1);
-  EXPECT_GE(lane_side.calls.load(), 1);
-  const auto got = lp.received();
-  for (int k = 0; k < LanePeers::kPeers; ++k) EXPECT_EQ(got[k], expected_for_peer()) << "peer " << k;
-  EXPECT_EQ(lp.events.stats().bytes_sent, bytes);
-  EXPECT_EQ(lp.events.stats().sends_failed, 0u);
-}
-
-// A refusal on either lane is counted once in sends_failed, with the lane's
-// whole rest when the socket's buffer is full; everything else arrives in
-// each peer's order and the next send goes out.
-TEST(NetUdpLaneConcurrent, RefusalOnEitherLaneIsCountedOnce) {
-  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
-  struct Case {
-    const char *name;
-    LaneSide *side;
-    int error;
-    bool whole_rest;  // the rest of that lane's call is refused alike
-  };
-#if defined(_WIN32)
-  const int kOne = WSAENOBUFS, kFull = WSAEWOULDBLOCK;
-#else
-  const int kOne = EPERM, kFull = EAGAIN;
-#endif
-  const Case cases[] = {{"sender, one refused", &sender_side, kOne, false},
-                        {"sender, buffer full", &sender_side, kFull, true},
-                        {"lane thread, one refused", &lane_side, kOne, false},
-                        {"lane thread, buffer full", &lane_side, kFull, true}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    LanePeers lp;
-    c.side->fail_error.store(c.error);
-    lp.send_all();
-    lp.events.read_all();
-    ASSERT_EQ(c.side->fail_error.load(), 0) << "the side never sent";
-    const uint64_t failed = lp.events.stats().sends_failed;
-    EXPECT_EQ(failed, c.whole_rest ? static_cast<uint64_t>(c.side->failed_count.load()) : 1u);
-    const auto got = lp.received(20);  // what was not refused is in the peers' buffers by now
-    size_t arrived = 0;
-    for (int k = 0; k < LanePeers::kPeers; ++k) {
-      EXPECT_TRUE(in_order_subset(got[k], expected_for_peer())) << "peer " << k;
-      arrived += got[k].size();
-    }
-    EXPECT_EQ(arrived + failed, static_cast<size_t>(LanePeers::kDgrams));
-    ASSERT_EQ(vt::send_udp(lp.events.pair.id, vt::loopback(lp.ports[0]), "after"), kNetFrameHeader + 5);
-    std::vector<char> d(64);
-    EXPECT_EQ(vt::raw_recv_dgram(lp.peers[0], d.data(), d.size()), kNetFrameHeader + 5);
-  }
-}
-
-// Close, detach and channel free while the lane thread is still sending a
-// batch that a host flushes: nothing hangs, and the batch, accepted by
-// port_net_send, still arrives whole.
-TEST(NetUdpLaneConcurrent, CloseDetachAndFreeWhileALaneIsUnderWay) {
-  if (!platform_joins()) GTEST_SKIP() << "datagrams leave one per call here";
-  struct Case {
-    const char *name;
-    void (*act)(int conn, int chan, int other_chan);
-  };
-  const Case cases[] = {
-      {"close", [](int conn, int, int) { EXPECT_EQ(port_net_close(conn), 0); }},
-      {"detach", [](int conn, int, int other) { EXPECT_EQ(port_net_attach(conn, other), 0); }},
-      {"channel free", [](int, int chan, int) { EXPECT_EQ(port_net_channel_free(chan), 0); }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    LanePeers lp;
-    const int other = port_net_channel_alloc();
-    lp.send_all();
-    lane_held.store(true);
-    std::thread host([&] {
-      lane_sender.store(std::this_thread::get_id());
-      lp.events.read_all();
-    });
-    yield_until([] { return lane_side.calls.load() > 0; }, 2000);
-    ASSERT_EQ(lane_side.calls.load(), 1);
-    std::thread actor([&] { c.act(lp.events.pair.id, lp.events.chan, other); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the action meets the lane under way
-    lane_held.store(false);
-    host.join();
-    actor.join();
-    const auto got = lp.received();
-    for (int k = 0; k < LanePeers::kPeers; ++k) EXPECT_EQ(got[k], expected_for_peer()) << "peer " << k;
-  }
-}
-
-// ------------------------------------------------------------ stream flushes ----
-
-// The stream sends of the lane-thread cases, by thread: the host is the
-// test's own thread, the I/O thread is the one that waits on the manager's
-// readiness set, and any other that sends is the lane thread.  The lane
-// thread's sends wait while `lane_send_held` is set.
-std::atomic<std::thread::id> host_thread, io_thread;
-std::atomic<int> lane_sends{0};
-std::atomic<bool> lane_send_held{false};
-std::atomic<bool> lane_in_send{false};
-
-int noting_io_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
-  if (p == net.poller) io_thread.store(std::this_thread::get_id());
-  return os_default_hooks.poller_wait(p, out, max, timeout_ms);
-}
-void note_lane_send() {
-  const std::thread::id self = std::this_thread::get_id();
-  if (self == host_thread.load() || self == io_thread.load()) return;
-  lane_sends.fetch_add(1);
-  lane_in_send.store(true);
-  yield_until([] { return !lane_send_held.load(); }, 3000);
-}
-int noting_send(int s, const void *buf, int len, int flags) {
-  note_lane_send();
-  return os_default_hooks.sock_send(s, buf, len, flags);
-}
-int noting_sendv(int s, const os_iovec *parts, int count) {
-  note_lane_send();
-  return os_default_hooks.sock_sendv(s, parts, count);
-}
-
-// Framed connections whose peers each send a few frames at once, and a host
-// that echoes the events once all are in the channel: each connection's
-// replies are joined, and when the host moves on to the next connection
-// they are posted to the lane thread.
-struct StreamPeers {
-  static constexpr int kConns = 6;
-  static constexpr int kFrames = 5;
-  vt::HooksGuard hooks;
-  bool hooked = [] {
-    os_hooks.poller_wait = noting_io_wait;  // before the I/O thread starts
-    os_hooks.sock_send = noting_send;
-    os_hooks.sock_sendv = noting_sendv;
-    host_thread.store(std::this_thread::get_id());
-    lane_sends.store(0);
-    lane_send_held.store(false);
-    lane_in_send.store(false);
-    return true;
-  }();
-  NetManager m;
-  int chan = port_net_channel_alloc();
-  std::vector<int> clients, ids;
-  int last_conn = 0;  // the connection whose events were left unread
-  StreamPeers() {
-    const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, chan);
-    for (int k = 0; k < kConns; ++k) {
-      clients.push_back(vt::raw_tcp_connect(vt::conn_port(listener)));
-      ids.push_back(vt::event_of_type(chan, PORT_NET_EV_ACCEPT).i32(kNetAcceptId));
-    }
-  }
-  ~StreamPeers() {
-    lane_send_held.store(false);
-    for (int s : clients) vt::raw_close(s);
-  }
-  StreamPeers(const StreamPeers &) = delete;
-  StreamPeers &operator=(const StreamPeers &) = delete;
-  static std::string payload(int k, int i) { return "c" + std::to_string(k) + "-" + std::to_string(i); }
-  // Every peer sends its frames, and once all are events the host echoes
-  // them.  At the first event of the last connection, with the batch not
-  // over (so nothing else sends the joined bytes), it waits until the lane
-  // thread has sent or is sending; with `stop` it leaves that connection's
-  // events unread.
-  void echo(bool stop) {
-    for (int k = 0; k < kConns; ++k) {
-      std::string burst;
-      for (int i = 0; i < kFrames; ++i) burst += vt::frame(static_cast<int16_t>(payload(k, i).size()), payload(k, i));
-      ASSERT_TRUE(vt::raw_send_all(clients[k], burst.data(), burst.size()));
-    }
-    PORT_NET_STATS st{};
-    yield_until([&] { return port_net_get_stats(chan, &st) == 0 && st.events_posted >= kConns * (kFrames + 1); }, 3000);
-    ASSERT_EQ(st.events_posted, static_cast<uint64_t>(kConns * (kFrames + 1)));
-    std::vector<int> seen;
-    std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
-    for (int n; (n = port_net_recv(chan, buf.data())) > 0;) {
-      ASSERT_EQ(buf[kNetEvType], PORT_NET_EV_TCP_DATA);
-      const int conn = net_get_i32(buf.data() + kNetEvConn);
-      if (std::find(seen.begin(), seen.end(), conn) == seen.end()) {
-        seen.push_back(conn);
-        if (static_cast<int>(seen.size()) == kConns) {
-          yield_until([] { return lane_in_send.load(); }, 3000);
-          if (stop) {
-            last_conn = conn;
-            return;
-          }
-        }
-      }
-      ASSERT_EQ(port_net_send(buf.data()), 0);
-    }
-  }
-  // Peer k's replies, in order, as it receives them.
-  std::vector<std::string> replies(int k) const {
-    std::vector<std::string> got;
-    for (int i = 0; i < kFrames; ++i) {
-      const size_t len = kNetFrameHeader + payload(k, i).size();
-      std::string r(len, '\0');
-      if (!vt::raw_recv_exact(clients[k], r.data(), len, 2000)) break;
-      got.push_back(r.substr(kNetFrameHeader));
-    }
-    return got;
-  }
-  // What peer k should receive: nothing when its events were left unread.
-  std::vector<std::string> expected(int k) const {
-    std::vector<std::string> want;
-    if (ids[k] == last_conn) return want;
-    for (int i = 0; i < kFrames; ++i) want.push_back(payload(k, i));
-    return want;
-  }
-};
-
-// Replies a host joined for connections it has moved on from leave from the
-// lane thread, whole and in each connection's order.
-TEST(NetStreamFlushConcurrent, RepliesThatTheLaneThreadSendsArriveWholeInOrder) {
-  if (!platform_joins()) GTEST_SKIP() << "no lane thread here: the host sends its replies itself";
-  StreamPeers p;
-  p.echo(false);
-  for (int k = 0; k < StreamPeers::kConns; ++k) EXPECT_EQ(p.replies(k), p.expected(k)) << "peer " << k;
-  EXPECT_GT(lane_sends.load(), 0) << "no reply left from the lane thread";
-}
-
-// A close of the connection whose replies the lane thread is sending waits
-// for that send and then goes through; those replies still arrive, and so do
-// the other connections' (the host sent them itself while the lane thread
-// was busy, or the closes did).
-TEST(NetStreamFlushConcurrent, CloseWhileTheLaneThreadSendsTheConnectionsReplies) {
-  if (!platform_joins()) GTEST_SKIP() << "no lane thread here: the host sends its replies itself";
-  StreamPeers p;
-  lane_send_held.store(true);
-  p.echo(true);
-  ASSERT_TRUE(lane_in_send.load()) << "the lane thread never sent";
-  std::atomic<int> closed{0};
-  std::vector<std::thread> closers;
-  for (int id : p.ids) closers.emplace_back([id, &closed] { closed.fetch_add(port_net_close(id) == 0 ? 1 : 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close of the connection under way waits
-  EXPECT_LT(closed.load(), StreamPeers::kConns);
-  lane_send_held.store(false);
-  for (std::thread &t : closers) t.join();
-  EXPECT_EQ(closed.load(), StreamPeers::kConns);
-  for (int k = 0; k < StreamPeers::kConns; ++k) EXPECT_EQ(p.replies(k), p.expected(k)) << "peer " << k;
 }
 
 }  // namespace

@@ -59,27 +59,21 @@ void batch_copy(PORT_NET_CHANNEL &ch, const uint8_t *src, int len) {
 // Acquire: the reader has finished copying out the bytes it gave back.
 void refresh_read_pos(PORT_NET_CHANNEL &ch) { ch.post_read = read_pos_of(ch.events).load(std::memory_order_acquire); }
 
-// Makes the batch's records so far visible to readers and signals a waiting
-// host when the ring had been empty: one waiting on the semaphore, or the
-// host serving the channel while it sleeps in its poller's wait (it looks
-// at `queued` after it has said so, see net_host_serve and port_net_wait).
-//
-// `queued` is raised after the records have become visible, so a host that
-// finds it above 0 also finds the records.  A reader may take one of them
-// before the raise and briefly leave `queued` below 0; an old value of 0 or
-// less therefore means that no earlier record was still waiting.  Between a
-// sleeper's last look (0) and the next raise `queued` only falls, so that
-// raise sees 0 or less and finds the sleeper registered.
+// Makes the batch's records so far visible to readers and wakes the hosts
+// that wait for them (net_wake_for_events).  `queued` is raised after the
+// records have become visible, so a host that finds it above 0 also finds
+// the records; a waiter counts itself asleep before it looks at `queued`,
+// and the wake looks at the sleepers after the raise, so an event either is
+// seen by the waiter or finds it counted.
 void publish(PORT_NET_CHANNEL &ch) {
-  if (ch.unpublished == 0) return;
+  const int count = ch.unpublished;
+  if (count == 0) return;
   write_pos_of(ch.events).store(ch.post_write, std::memory_order_release);
-  const bool was_empty = ch.queued.fetch_add(ch.unpublished) <= 0;
+  ch.queued.fetch_add(count);
   refresh_read_pos(ch);
   ch.unpublished = 0;
   ch.unpublished_bytes = 0;
-  if (!was_empty) return;
-  if (ch.waiters.load() > 0) os_sem_post(ch.signal);
-  if (ch.host_asleep.load() != 0) os_wakeup_signal(ch.host_wakeup);
+  net_wake_for_events(ch, count);
 }
 
 // Writes the pieces of one record when all of them fit; counts the outcome.
@@ -222,6 +216,9 @@ void net_get_addr(const uint8_t *p, uint32_t *addr, uint16_t *port) {
   std::memcpy(port, p + 4, 2);
 }
 
+// The thread that takes an event is the channel's consumer until it finds
+// the channel empty (see net_consumer_took): the replies it sends meanwhile
+// are joined and leave together.
 int port_net_recv(int chan, void *buf) {
   PORT_NET_CHANNEL *found = net_channel(chan);
   if (found == nullptr || buf == nullptr) return -1;
@@ -229,14 +226,7 @@ int port_net_recv(int chan, void *buf) {
   if (ch.in_use.load(std::memory_order_acquire) != 1) return -1;
   port_mutex_lock(ch.lock);
   int result = take_record(ch, buf);
-  // Every event body names its connection.
-  const int conn = result >= kNetEvConn + 4 ? net_get_i32(static_cast<const uint8_t *>(buf) + kNetEvConn) : 0;
-  const int previous = ch.last_conn;
-  if (conn != 0) ch.last_conn = conn;
   port_mutex_unlock(ch.lock);
-  // The reader has moved on from that connection's events, so the replies
-  // it joined are complete: they leave now rather than after the batch.
-  if (conn != 0 && previous != 0 && previous != conn) net_flush_moved_on(chan, previous);
   if (result == -4) {
     // Emptied under both locks, so that no open batch publishes into the
     // emptied ring with positions from before.
@@ -247,6 +237,10 @@ int port_net_recv(int chan, void *buf) {
     port_mutex_unlock(ch.post_lock);
     result = -3;
   }
-  if (result == 0) net_flush_deferred(chan);  // the batch is over: what it coalesced goes out now
+  if (result > 0) {
+    net_consumer_took(chan);
+  } else if (result == 0) {
+    net_consumer_done();  // the batch is over: what it joined goes out now
+  }
   return result;
 }

@@ -5,14 +5,14 @@
 // on it, and port_net_socks5.cpp reaches it through the SOCKS5 seam at the
 // end.  Nothing here is exported; hosts see only vantrel.h.
 //
-// Who reads a socket.  The I/O thread serves every connection, except that
-// a host thread inside port_net_wait serves its channel itself (where the
-// platform's poller can be watched by another, POSIX): the attached open
-// TCP streams and UDP endpoints of a channel that a host has waited on sit
-// in that channel's own poller, which the I/O thread watches as one entry of
-// its set.  Whoever holds the channel's `server` word reads them: the host
-// through its whole stay in the wait, the I/O thread while it serves a
-// ready channel nobody waits on.  Listeners, connects under way and sockets
+// Who reads a socket.  Each channel has one reader at a time, named by its
+// `reader` word (docs/ARCHITECTURE.md has the table of its states and
+// moves): the I/O thread, or a host thread inside port_net_wait, which then
+// sleeps in the channel's own poller and serves what becomes ready with the
+// I/O thread's code.  The attached open TCP streams and UDP endpoints of a
+// channel sit in that poller (where the platform's poller can be watched by
+// another, POSIX), which the I/O thread watches as one entry of its set
+// while the channel is its own.  Listeners, connects under way and sockets
 // with refused bytes to send stay in the I/O thread's own set.
 //
 // Sharing rule: `conn_lock` guards claiming and filling a free slot, each
@@ -20,19 +20,15 @@
 // threads touch are atomics.  rx_buf belongs to the holder of the slot's
 // rx lock (one reader of the socket at a time, so its events stay in
 // order); tx_buf with tx_len and tx_blocked is taken under the slot's small
-// tx lock by whoever sends from it, and a receive on a TCP socket holds it
-// too, so that a receive and a send never meet inside the kernel.
-// `io_busy` counts the threads working on the socket, so that
-// port_net_close can wait until they have let go of it, and `generation`
-// tells a server that a slot was closed (and perhaps reused) since its
-// socket became ready.  Lock order: a channel's server word, then a slot's
-// rx lock, then its tx lock or a channel's post_lock (then `lock`); the tx
-// lock takes nothing else.
+// tx lock by whoever sends from it.  `io_busy` counts the threads working
+// on the socket, so that port_net_close can wait until they have let go of
+// it, and `generation` tells a server that a slot was closed (and perhaps
+// reused) since its socket became ready.  Lock order: a slot's rx lock,
+// then a channel's post_lock (then `lock`); the tx lock takes nothing else.
 #ifndef PORT_NET_INTERNAL_H
 #define PORT_NET_INTERNAL_H
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -184,18 +180,27 @@ struct net_channel_stats {
 struct net_rx_area;  // a server's receive buffers (port_net_io.cpp)
 struct net_io_state;  // the I/O thread's pollers' events, receive buffers and watch table (port_net_io.cpp)
 
-// Who holds a channel's `server` word.
-enum net_server : int32_t { kNetServerNone = 0, kNetServerIo = 1, kNetServerHost = 2 };
-// Where the channel's poller stands in the I/O thread's set.
-enum net_chan_entry : int32_t { kNetChanNotEntered = 0, kNetChanArmed = 1, kNetChanDisarmed = 2 };
+// Who reads a channel's sockets (its `reader` word).  A host holds the
+// channel from its entry into port_net_wait until it leaves; it then stays
+// away-marked, read by nobody, until a host enters again or the I/O thread
+// takes it back after kNetHostAwayMs.
+enum net_reader : int32_t { kNetReaderIo = 0, kNetReaderHost = 1, kNetReaderAway = 2 };
+// How long a channel whose host has left the wait goes unread before the
+// I/O thread reads it again.  A host that answers its batch within this
+// time comes back to a channel nobody else touched, so the I/O thread
+// makes no system call for it; one that takes longer has its next events
+// received meanwhile.  1 ms is well above what a host takes for a batch of
+// 64 datagrams or 16 frames on each of 64 connections (tens to a few
+// hundred microseconds, as the echo benchmark measures it), and well below
+// what a conferencing peer notices.
+constexpr uint64_t kNetHostAwayMs = 1;
 
 struct PORT_NET_CHANNEL {
   std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under both locks)
   PORT_RING events;              // event records, ring_size bytes; positions under `lock`
   PORT_MUTEX *lock;              // guards the ring's positions and the reads
   PORT_MUTEX *post_lock;         // one writer at a time; guards the post_* fields
-  os_sem *signal;                // posted when an event lands in an empty ring and a host waits
-  std::atomic<int32_t> waiters;  // hosts inside port_net_wait
+  os_sem *signal;                // one unit for each sleeping waiter a poster or a leaving reader wakes
   std::atomic<int32_t> queued;   // published events not yet taken (raised after publishing, lowered after taking: a hint)
   // The open batch, written at every record: a line of its own, away from
   // the fields that the reader writes at every event it takes.
@@ -203,20 +208,17 @@ struct PORT_NET_CHANNEL {
   int32_t post_read;               // the reader's position when last looked at; under post_lock
   int32_t unpublished;             // records of the open batch not yet published; under post_lock
   int32_t unpublished_bytes;       // their bytes; under post_lock
-  // The reader's side, and the serving host's, on the next line.
-  alignas(64) int32_t last_conn;  // connection of the event read last; under `lock`
-  std::atomic<int32_t> deferred;  // 1: a connection of this channel may hold coalesced bytes not sent yet
-  // Receiving where the host waits (null poller: the I/O thread serves all).
-  std::atomic<os_poller *> poller;  // made_poller once a host has waited on the channel, else null
-  os_poller *made_poller;           // the channel's data sockets; made at its first allocation, kept until stop
-  os_wakeup *host_wakeup;           // in made_poller: cuts a serving host's sleep short
-  net_rx_area *area;                // the serving host's buffers; under `server`
-  std::atomic<int32_t> no_poller;   // 1: the platform's poller cannot be watched; hosts wait on `signal`
-  std::atomic<int32_t> server;      // a net_server: who reads the sockets in `poller`
-  std::atomic<int32_t> host_asleep; // 1 while the serving host sleeps in its poller's wait
-  std::atomic<int32_t> io_entry;    // a net_chan_entry; changed by the holder of `server` (or the I/O thread while it enters it)
-  std::atomic<uint32_t> epoch;      // counts frees, so that a host serving a freed channel leaves
-  std::atomic<uint32_t> host_rounds;  // counts a host's entries into serving the channel
+  // The waiting hosts' side, on the next line.
+  alignas(64) std::atomic<int32_t> reader;  // a net_reader (see port_net_wait.cpp)
+  std::atomic<uint64_t> left_ms;            // os_monotonic_ms() when the last reading host left
+  std::atomic<int32_t> sleepers;            // waiters asleep on `signal` that no one has woken yet
+  std::atomic<int32_t> host_asleep;         // 1 while the reading host sleeps in the poller's wait
+  std::atomic<uint32_t> epoch;              // counts frees, so that a waiter on a freed channel leaves
+  // Receiving where the host waits (null poller: the I/O thread reads all,
+  // and hosts only sleep on `signal`).
+  std::atomic<os_poller *> poller;  // the channel's data sockets; made at its first allocation, kept until stop
+  os_wakeup *host_wakeup;           // in `poller`: cuts the reading host's sleep short
+  net_rx_area *area;                // the reading host's buffers, made at the first wait; under `reader`
   alignas(64) net_channel_stats stats;  // a line of their own, away from the ring's hot fields
 };
 
@@ -238,22 +240,12 @@ struct net_state {
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
-  // 1 while several hosts of busy channels serve them (set by the I/O
-  // thread): each then sends its datagrams from its own processor, without
-  // lanes.
-  std::atomic<int32_t> hosts_serve_alone;
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
 };
 
 extern net_state net;
-
-// How long port_net_wait looks for an event before it sleeps: at the ring,
-// or, for a host that serves its channel, at its sockets.  A reply is often
-// only microseconds away, and a sleep costs a wake-up on both sides, tens
-// of microseconds on a virtual machine.
-constexpr std::chrono::microseconds kNetWaitSpin{30};
 
 // Poller key of a wakeup, in the I/O thread's set and in a channel's poller.
 constexpr uint64_t kNetWakeKey = ~uint64_t{0};
@@ -365,16 +357,16 @@ void net_io_state_free(net_io_state *io);
 // slot's rx lock (and the fuzz target, with the manager started and the
 // slot open).
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
-// Serves channel id `chan` from the calling host thread until its ring holds
-// an event (1) or `deadline` (os_monotonic_ms) passes (0).  -1 when the
-// channel cannot be served here (the platform's poller cannot be watched,
-// or another host serves it): the caller then waits for the I/O thread's
-// events as before.
-int net_host_serve(int chan, uint64_t deadline);
+// One round of a serving thread on a channel's poller: waits up to `ms`
+// for readiness (0: only looks) and serves what is ready into `area`.
+// False when the wait failed.
+bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &area, int ms);
+// A set of receive buffers for a reading host, or null when the heap refuses one.
+net_rx_area *net_rx_area_make();
 // Makes the channel's own poller and its wakeup, unless it has them or the
-// platform's poller cannot be watched by another (no_poller is then set).
-// Under chan_lock, at the channel's allocation: the descriptors are kept
-// until stop.
+// platform's poller cannot be watched by another (the channel then has
+// none, and its hosts only sleep).  Under chan_lock, at the channel's
+// allocation: the descriptors are kept until stop.
 void net_channel_make_poller(PORT_NET_CHANNEL &ch);
 // Releases a channel's receive buffers (at stop).
 void net_rx_area_free(net_rx_area *area);
@@ -387,6 +379,17 @@ void net_cut_frames(int conn, PORT_NET_CONN *c);
 // any length) as rx_buf would take them; the bytes used, the rest being the
 // start of a frame that rx_buf then holds.
 int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total);
+
+// ------------------------------------------------------------ waiting ----
+// port_net_wait.cpp: the channel's reader word and its sleeping waiters.
+
+// Wakes up to `count` of the channel's sleeping waiters (each takes one unit
+// of `signal`).  Any thread.
+void net_wake_sleepers(PORT_NET_CHANNEL &ch, int count);
+// After a batch has published `count` events: wakes the reading host if it
+// sleeps, and as many sleeping waiters as there are events it does not
+// take itself, so that no waiter sleeps beside an event nobody will read.
+void net_wake_for_events(PORT_NET_CHANNEL &ch, int count);
 
 // ------------------------------------------------------------ keepalive ----
 
@@ -406,25 +409,27 @@ int net_make_listener(const sockaddr_in *local);
 // A non-blocking UDP socket bound to `local` (SO_REUSEADDR): the socket or -1.
 int net_make_udp(const sockaddr_in *local);
 
-// Coalesced sends.  While the sender's channel still holds unread events
-// (the host is working through a batch), a framed or raw TCP message goes
-// into tx_buf instead of the socket, and the bytes of the whole batch leave
-// with one send: when the channel's reader finds it empty (port_net_recv
-// returning 0, port_net_wait) or moves on to an event of another connection
-// (the replies to this one's events are then written; they leave from the
-// lane thread when it is free, see net_flush_moved_on), when a later message
-// of the connection finds the channel empty or would take the joined bytes
-// past kNetJoinLimit, or at the I/O thread's next cycle.  Bytes the socket refused
-// (tx_blocked) still make further sends give -2.
+// Joined sends.  A thread that takes an event of a channel out with
+// port_net_recv becomes that channel's consumer until it finds the channel
+// empty: while it is and more events wait, the framed and raw TCP messages
+// and the datagrams it sends on the channel's connections are joined in
+// their slots' tx_buf instead of leaving one by one, and they leave
+// together with the connection's first message sent while no event waits,
+// when the thread finds the channel empty (port_net_recv returning 0),
+// enters port_net_wait, takes an event of another channel, when a message
+// would take the joined bytes past their limit (kNetJoinLimit,
+// kNetDgramJoinBytes and kNetDgramJoinMax), or when the connection is
+// closed.  Every other
+// send, from any other thread, leaves at once, behind what is joined.  The
+// I/O thread sends joined bytes it has seen waiting for kNetJoinMaxMs at two
+// of its cycles, so that a host that stops between two events still has its
+// replies leave.  Bytes the socket refused (tx_blocked) make further sends
+// give -2 until they have gone.
 //
-// Datagrams are joined by the same rules where the platform sends several
-// with one system call (os_sock_send_batch_max() > 1) and the endpoint sends
-// directly (not through the proxy's relay): a UDP message sent while its
-// channel holds unread events waits in tx_buf behind a small record naming
-// its destination, port_net_send returning what the direct send would have
-// returned, and the joined datagrams leave together at the same points as
-// joined stream bytes, or at once when the batch is full.  A datagram the
-// system refuses then is counted in the channel's sends_failed.
+// Datagrams are joined where the platform sends several with one system
+// call (os_sock_send_batch_max() > 1) and the endpoint sends directly (not
+// through the proxy's relay); a joined datagram the system refuses when it
+// leaves is counted in the channel's sends_failed.
 void net_tx_lock(PORT_NET_CONN *c);
 bool net_tx_trylock(PORT_NET_CONN *c);  // the I/O thread does not wait for a sender that holds it
 void net_tx_unlock(PORT_NET_CONN *c);
@@ -437,22 +442,14 @@ void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error);
 // and blocks further sends until it has gone; a hard error drops it.  The
 // caller holds the tx lock and has checked that the rest fits.
 void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len);
-// Sends the coalesced bytes of connection id `conn` when it is attached to
-// channel id `chan`.
-void net_flush_joined(int chan, int conn);
-// Sends the coalesced bytes of every connection attached to channel id `chan`.
-void net_flush_deferred(int chan);
-// What becomes of the coalesced bytes of connection id `conn` when the
-// reader of channel id `chan` moves on to another connection's events: a
-// stream connection's leave from the lane thread when it is free
-// (net_lane_flush_stream), everything else as net_flush_joined.
-void net_flush_moved_on(int chan, int conn);
-
-// ------------------------------------------------------------ send lanes ----
-// port_net_lane.cpp: a batch of joined datagrams leaves in two lanes, one
-// from the calling thread and one from the lane thread, and the lane
-// thread sends the joined replies of a stream connection a host has moved
-// on from (see there).
+// The calling thread has taken an event of channel id `chan`: it is the
+// channel's consumer from now on (what it joined for another channel leaves).
+void net_consumer_took(int chan);
+// The calling thread has found its channel empty or enters the wait: what
+// it joined leaves now, and it is nobody's consumer.
+void net_consumer_done();
+// The longest that joined bytes wait before the I/O thread sends them.
+constexpr uint64_t kNetJoinMaxMs = 2;
 
 // Datagrams in one batch send at most: the joined ones and the message
 // that makes them leave.
@@ -474,22 +471,6 @@ struct net_dgram_tally {
 // skipped, and one refused because the socket's buffer is full ends the
 // batch, the rest being refused alike.
 net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count);
-// net_send_dgrams with the batch (at most kNetDgramBatchMax) cut into the
-// two lanes when the lane thread is free and in use; each destination's
-// datagrams keep their order.  Returns once all of them have left.  Any thread.
-net_dgram_tally net_send_dgrams_split(int s, const os_dgram *dgrams, int count);
-// Says that a batch of joined datagrams has begun: the lane thread is
-// woken now, so that it is running when the batch leaves.
-void net_lane_expect();
-// Posts the sending of the joined bytes of stream connection id `conn`
-// (attached to channel id `chan`) to the lane thread: false, nothing
-// posted, when there is no lane thread or it has a stream flush to make
-// already (the caller then sends them itself).
-bool net_lane_flush_stream(int chan, int conn);
-// Starts and stops the lane thread (none where datagrams are not joined);
-// stop is called after the last send, also after a failed start.
-bool net_lane_start();
-void net_lane_stop();
 
 // ============================================================ SOCKS5 seam ====
 // The connection manager hands over to port_net_socks5.cpp through these

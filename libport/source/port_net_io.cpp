@@ -1,24 +1,22 @@
-// port_net_io.cpp - serving the sockets: the I/O thread, and the host
-// thread that serves its own channel while it waits.
+// port_net_io.cpp - serving the sockets: the I/O thread, and the round of
+// service that a reading host makes on its channel's poller.
 //
 // Each cycle of the I/O thread: the keepalive pass when its period is due,
 // bringing the pollers' entries up to date (only changed ones cost a call),
-// one readiness wait of 10 ms at most (the wakeup cuts it short when a host
-// attaches, connects or leaves refused bytes to send; a wait that fails is a
-// pause of as long, so the loop never spins), then accepts, reads,
-// frame cutting, connect completion and flushing.  A channel whose host has
-// waited in port_net_wait has its data sockets in a poller of its own, one
-// entry of the I/O thread's set: the host serves them itself while it is
-// inside the wait (the entry is then disarmed, so one thread wakes per
-// readiness), the I/O thread serves them while the host is away from the
-// wait (it arms the entry again at its next cycle after the host has left).
-// A readable socket is drained (up to a few large receives, datagrams in
-// batches), and the events cut from one receive are posted as one batch of
-// the channel (port_net_frame.cpp).  Sending the application's messages is
-// port_net_open.cpp's; coalesced bytes left waiting a whole cycle are sent
-// from here.
+// one readiness wait (10 ms at most, less while a channel's host is away
+// and the channel comes back to the I/O thread sooner; the wakeup cuts it
+// short when a host attaches, connects or leaves refused bytes to send; a
+// wait that fails is a pause of as long, so the loop never spins), then
+// accepts, reads, frame cutting, connect completion and flushing.  A
+// channel's data sockets sit in a poller of its own, one entry of the I/O
+// thread's set: whoever the channel's reader word names reads them
+// (port_net_wait.cpp), the I/O thread one round per readiness while the
+// channel is its own.  A readable socket is drained (up to a few large
+// receives, datagrams in batches), and the events cut from one receive are
+// posted as one batch of the channel (port_net_frame.cpp).  Sending the
+// application's messages is port_net_open.cpp's; joined bytes left waiting
+// are sent from here.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "port_net_internal.h"
@@ -43,17 +41,6 @@ struct net_watch {
   uint64_t rest_until;       // a listener is not watched before this millisecond (see accept_new)
 };
 
-// What the I/O thread last saw of a channel and its host (see
-// update_channel).
-struct net_host_look {
-  uint32_t rounds;         // the channel's host_rounds then
-  uint64_t rounds_ms;      // when they last differed from the look before
-  uint64_t window_ms;      // start of the time its events are counted over
-  uint64_t window_posted;  // its events_posted then
-  bool busy;               // the last whole window had kBusyEventsPerMs events a millisecond or more
-  bool back;               // busy, and the host was back in the wait within kHostGraceMs
-};
-
 // The I/O thread's own state: made before it starts, freed after it ends.
 struct net_io_state {
   os_poller_event *ready;  // room for one wait's events of the I/O thread's set
@@ -61,23 +48,12 @@ struct net_io_state {
   net_rx_area *area;       // buffers for serving sockets
   net_watch *watches;      // one per slot, by id - 1
   int watch_top;           // highest id that may have an entry
-  net_host_look *looks;    // one per channel, by index
+  short *chan_entry;       // per channel index: what its poller's entry in the set asks for (-1 not entered)
 };
 
 namespace {
 
 constexpr int kWaitMs = 10;
-// While several hosts of busy channels come back to their waits, a host
-// that was back within this time reads its channel's sockets itself; the
-// I/O thread takes them over only from a host that has stayed out longer.
-constexpr uint64_t kHostGraceMs = 1;
-// A channel counts as busy from this many events a millisecond (counted
-// over windows of kHostGraceMs at least): a host that then keeps coming
-// back spends much of its time on them, where a host of a few messages
-// now and then has time enough and may share the I/O thread's help.
-constexpr uint64_t kBusyEventsPerMs = 32;
-constexpr int kServerSpins = 2048;    // pauses on a channel the I/O thread serves before the host yields
-constexpr int kServeLookPauses = 64;  // pauses between two looks at its sockets while a serving host spins
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
@@ -85,13 +61,10 @@ constexpr int kDatagramsPerCycle = 64;
 constexpr int kDatagramBatch = static_cast<int>(sizeof net_rx_area::dgrams / sizeof(os_dgram));  // per batch receive
 constexpr int kAcceptsPerCycle = 16;
 constexpr uint64_t kAcceptRestMs = 100;  // a listener the system has no resources for is not watched this long
-constexpr uint64_t kCoalesceMaxMs = 2;  // longest wait of coalesced bytes whose channel's reader lags
 
 // Poller keys: a slot's id and generation, a channel's poller, a wakeup.
 constexpr uint64_t kChannelKey = uint64_t{1} << 63;
 constexpr uint32_t kGenMask = 0x7FFFFFFFu;  // generation bits a slot's key carries
-constexpr int kNotRead = -2;  // locked_recv: the socket was not read (a sender held it)
-
 
 uint64_t make_key(int id, uint32_t gen) {
   return static_cast<uint64_t>(gen & kGenMask) << 32 | static_cast<uint32_t>(id);
@@ -108,13 +81,6 @@ os_poller *channel_poller(int chan) {
   const PORT_NET_CHANNEL *ch = net_channel(chan);
   return ch != nullptr ? ch->poller.load(std::memory_order_acquire) : nullptr;
 }
-
-bool take_server(PORT_NET_CHANNEL &ch, int32_t who) {
-  int32_t none = kNetServerNone;
-  return ch.server.compare_exchange_strong(none, who);
-}
-
-void release_server(PORT_NET_CHANNEL &ch) { ch.server.store(kNetServerNone); }
 
 bool rx_trylock(PORT_NET_CONN *c) { return c->rx_lock.exchange(1, std::memory_order_acquire) == 0; }
 void rx_unlock(PORT_NET_CONN *c) { c->rx_lock.store(0, std::memory_order_release); }
@@ -146,10 +112,10 @@ void flush(PORT_NET_CONN *c) {
   net_tx_unlock(c);
 }
 
-// True when the I/O thread should send the coalesced bytes of slot `c`
-// now: they were there at an earlier cycle already, and their channel holds
-// no unread events (the sender's batch ended without its reader finding the
-// channel empty) or they have waited kCoalesceMaxMs (a reader that lags).
+// True when the I/O thread should send the joined bytes of slot `c` now:
+// it saw them at an earlier cycle already and they have waited
+// kNetJoinMaxMs since (their thread stopped between two events of its
+// channel, without finding it empty).
 bool coalesced_due(const PORT_NET_CONN *c, net_watch &w, uint64_t now_ms) {
   const bool waiting = c->state.load(std::memory_order_acquire) == PORT_NET_OPEN &&
                        c->tx_len.load(std::memory_order_relaxed) > 0 &&
@@ -162,9 +128,7 @@ bool coalesced_due(const PORT_NET_CONN *c, net_watch &w, uint64_t now_ms) {
     w.coalesced_since = now_ms + 1;  // first seen this cycle (0 means none)
     return false;
   }
-  const PORT_NET_CHANNEL *ch = net_channel(c->channel.load(std::memory_order_relaxed));
-  const bool reader_done = ch == nullptr || ch->queued.load(std::memory_order_relaxed) == 0;
-  return reader_done || now_ms + 1 - w.coalesced_since >= kCoalesceMaxMs;
+  return now_ms + 1 - w.coalesced_since >= kNetJoinMaxMs;
 }
 
 // Where the pollers should watch slot `c` in `state`: nowhere for a
@@ -243,83 +207,44 @@ void update_watch(net_io_state &io, int id, uint64_t now_ms) {
   net_busy_leave(c);
 }
 
-// Whether the channel is busy and its host has been back in the wait
-// within kHostGraceMs of the I/O thread's looks (a host whose wait times
-// out on a quiet channel comes back too); kept in its look as `back`.
-void look_at_host(net_io_state &io, const PORT_NET_CHANNEL &ch, int index, uint64_t now_ms) {
-  net_host_look &look = io.looks[index];
-  const uint32_t rounds = ch.host_rounds.load(std::memory_order_relaxed);
-  if (rounds != look.rounds) {
-    look.rounds = rounds;
-    look.rounds_ms = now_ms;
-  }
-  const uint64_t window = now_ms - look.window_ms;
-  if (window >= kHostGraceMs) {
-    const uint64_t posted = ch.stats.events_posted.load(std::memory_order_relaxed);
-    look.busy = posted - look.window_posted >= kBusyEventsPerMs * window;
-    look.window_ms = now_ms;
-    look.window_posted = posted;
-  }
-  look.back = look.busy && now_ms - look.rounds_ms <= kHostGraceMs;  // whole ms: at least the grace
+// Enters or changes the entry of channel `index`'s poller in the I/O
+// thread's set: watched (OS_POLL_IN) while the channel is the I/O thread's,
+// else entered but not watched.  A change the system refuses is tried again
+// at the next cycle.
+void set_channel_watch(net_io_state &io, int index, short events) {
+  if (io.chan_entry[index] == events) return;
+  const int handle = os_poller_handle(net.channels[index].poller.load(std::memory_order_acquire));
+  if (os_poller_set(net.poller, handle, events, channel_key(index)) == 0) io.chan_entry[index] = events;
 }
 
-bool entry_may_change(const PORT_NET_CHANNEL &ch) {
-  return ch.poller.load(std::memory_order_acquire) != nullptr && ch.io_entry.load() != kNetChanArmed;
-}
-
-// Enters a new channel poller into the I/O thread's set, and arms the entry
-// of a channel whose host has left the wait, so that a host busy with its
-// events has its sockets read within a cycle: the two then make a pipeline,
-// the I/O thread receiving the next batch while the host answers the last.
-// When several hosts of busy channels come back to their waits, the I/O
-// thread arms only the channels whose hosts have stayed out for
-// kHostGraceMs (`leave_to_host`): one thread cannot be the second half of
-// many pipelines, and as the receiver of every channel whose host was out
-// for a moment it was the bottleneck of them all, at two poller changes per
-// visit.  A host leaving the wait does not arm the entry itself: most come
-// back before the I/O thread could have woken.  The entry is changed only
-// by the holder of the channel's server word; a channel its host serves
-// right now is entered disarmed.
-void update_channel(int index, bool leave_to_host) {
-  PORT_NET_CHANNEL &ch = net.channels[index];
-  const int handle = os_poller_handle(ch.poller.load(std::memory_order_acquire));
-  const int32_t entry = ch.io_entry.load();
-  if (!leave_to_host && take_server(ch, kNetServerIo)) {
-    if (os_poller_set(net.poller, handle, OS_POLL_IN, channel_key(index)) == 0) ch.io_entry.store(kNetChanArmed);
-    release_server(ch);
-    return;
-  }
-  if (entry == kNetChanNotEntered && os_poller_set(net.poller, handle, 0, channel_key(index)) == 0)
-    ch.io_entry.store(kNetChanDisarmed);
-}
-
-// Looks at every channel's host, then brings the channels' entries up to
-// date.
-void update_channels(net_io_state &io, uint64_t now_ms) {
-  int hosts_back = 0;
+// Takes back, at kNetHostAwayMs after its host left, a channel that no
+// host reads, and watches the channels that are the I/O thread's.  The
+// wait this cycle may take: up to the moment the next away channel is due.
+int update_channels(net_io_state &io, uint64_t now_ms) {
+  uint64_t wait = kWaitMs;
   for (int i = 0; i < net.max_channels; ++i) {
-    if (!entry_may_change(net.channels[i])) continue;
-    look_at_host(io, net.channels[i], i, now_ms);
-    if (io.looks[i].back) ++hosts_back;
+    PORT_NET_CHANNEL &ch = net.channels[i];
+    if (ch.poller.load(std::memory_order_acquire) == nullptr) continue;
+    int32_t reader = ch.reader.load();
+    if (reader == kNetReaderAway) {
+      // Read after `away`, so never older than the leave that set it.
+      const uint64_t left = ch.left_ms.load(std::memory_order_relaxed);
+      if (now_ms - left >= kNetHostAwayMs) {
+        if (ch.reader.compare_exchange_strong(reader, kNetReaderIo)) reader = kNetReaderIo;
+      } else {
+        wait = std::min(wait, left + kNetHostAwayMs - now_ms);
+      }
+    }
+    set_channel_watch(io, i, reader == kNetReaderIo ? short{OS_POLL_IN} : short{0});
   }
-  const int32_t alone = hosts_back > 1 ? 1 : 0;
-  if (net.hosts_serve_alone.load(std::memory_order_relaxed) != alone) net.hosts_serve_alone.store(alone);
-  for (int i = 0; i < net.max_channels; ++i) {
-    if (entry_may_change(net.channels[i])) update_channel(i, alone != 0 && io.looks[i].back);
-  }
+  return static_cast<int>(wait);
 }
-
-// The I/O thread's readiness wait: short while it watches for hosts that
-// stay out of their waits.
-int cycle_wait_ms() { return net.hosts_serve_alone.load() != 0 ? static_cast<int>(kHostGraceMs) : kWaitMs; }
 
 // The readiness sets of this cycle: every attached connection that is open
 // or connecting is watched for what it needs; the pollers hear of changes
 // only.
-void update_watches(net_io_state &io) {
+void update_watches(net_io_state &io, uint64_t now_ms) {
   const int top = std::max(net.top_conn.load(), io.watch_top);
-  const uint64_t now_ms = os_monotonic_ms();
-  update_channels(io, now_ms);
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     update_watch(io, id, now_ms);
@@ -349,55 +274,29 @@ void count_received(const PORT_NET_CONN *c, int n) {
   net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_received, static_cast<uint64_t>(n));
 }
 
-// A receive on a TCP socket holds the slot's tx lock, so that it never runs
-// in the kernel beside a send of the host on the same socket: the two would
-// contend for the socket's lock there, and the one that loses sleeps until
-// the other is done, which costs both of them a wake-up.  Held here, the
-// loser spins for a few microseconds instead.  The first receive of a
-// cycle may be put off (`may_defer`) while a send is under way, so the
-// thread serves other sockets first; later ones stop the cycle's reading
-// and leave the rest to the next cycle.
-int locked_recv(PORT_NET_CONN *c, int s, uint8_t *into, int len, int attempt, bool may_defer, bool &deferred) {
-  if (attempt == 0 && !may_defer) {
-    net_tx_lock(c);
-  } else if (!net_tx_trylock(c)) {
-    deferred = attempt == 0;
-    return kNotRead;
-  }
-  const int n = os_sock_recv(s, into, len, 0);
-  net_tx_unlock(c);
-  return n;
-}
-
 // Reads a framed connection in large pieces: the partial frame held in
 // rx_buf goes in front of one receive of up to kStreamRead bytes in the
 // thread's stream area, frames are cut from there, and only the partial
-// frame at the end goes back into rx_buf.  True when the reading was put
-// off (nothing read) because a send held the socket.
-bool read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream, bool may_defer) {
-  bool deferred = false;
+// frame at the end goes back into rx_buf.
+void read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream) {
   for (int i = 0; i < kStreamReadsPerCycle; ++i) {
     const int held = c->rx_len;
     if (held > 0) std::memcpy(stream, c->rx_buf, static_cast<size_t>(held));
-    const int n = locked_recv(c, s, stream + held, kStreamRead, i, may_defer, deferred);
-    if (n == kNotRead) return deferred;
-    if (receive_ended(id, c, n)) return false;
+    const int n = os_sock_recv(s, stream + held, kStreamRead, 0);
+    if (receive_ended(id, c, n)) return;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
     const int used = net_cut_stream(id, c, stream, held + n);
     c->rx_len = held + n - used;
     if (c->rx_len > 0) std::memcpy(c->rx_buf, stream + used, static_cast<size_t>(c->rx_len));
-    if (n < kStreamRead) return false;  // the socket had no more than this
+    if (n < kStreamRead) return;  // the socket had no more than this
   }
-  return false;
 }
 
-bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
-  bool deferred = false;
+void read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body) {
   for (int i = 0; i < kReadsPerCycle; ++i) {
-    const int n = locked_recv(c, s, body + kNetTcpPayload, kNetRawRead, i, may_defer, deferred);
-    if (n == kNotRead) return deferred;
-    if (receive_ended(id, c, n)) return false;
+    const int n = os_sock_recv(s, body + kNetTcpPayload, kNetRawRead, 0);
+    if (receive_ended(id, c, n)) return;
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
     body[kNetEvType] = PORT_NET_EV_TCP_DATA;
@@ -409,9 +308,8 @@ bool read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body, bool may_defer) {
       net_post_event(batch.index, body, kNetTcpPayload + n, nullptr, 0);
       net_post_end(&batch);
     }
-    if (n < kNetRawRead) return false;
+    if (n < kNetRawRead) return;
   }
-  return false;
 }
 
 // The batch of posts that the data frames of received datagrams go into,
@@ -560,30 +458,27 @@ void finish_connect(int id, PORT_NET_CONN *c, int s, short ready) {
 }
 
 // Reads a ready socket unless another thread reads it at this moment (a
-// server of the channel it was attached to before); that thread drains it.
-bool read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a, bool may_defer) {
-  if (!rx_trylock(c)) return false;
-  bool deferred = false;
+// reader of the channel it was attached to before, or the I/O thread
+// finishing a round it began before a host took the channel); that thread
+// drains it.
+void read_ready(int id, PORT_NET_CONN *c, int s, int kind, net_rx_area &a) {
+  if (!rx_trylock(c)) return;
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
-    deferred = read_raw(id, c, s, a.raw_body, may_defer);
+    read_raw(id, c, s, a.raw_body);
   } else if (net_is_udp(kind)) {
     read_udp(id, c, s, a);
   } else {
-    deferred = read_framed(id, c, s, a.stream, may_defer);
+    read_framed(id, c, s, a.stream);
   }
   rx_unlock(c);
-  return deferred;
 }
 
 // Serves one ready socket.  io_busy is raised before the state is read, so
 // that port_net_close (which sets CLOSING and then waits for io_busy to
-// fall) never closes the socket under the thread's feet.  False when a TCP
-// stream's reading was put off (see locked_recv); the caller serves the
-// event again later in the round with `may_defer` false.
-bool serve(const os_poller_event &ev, net_rx_area &a, net_io_state *io, bool may_defer) {
-  bool deferred = false;
+// fall) never closes the socket under the thread's feet.
+void serve(const os_poller_event &ev, net_rx_area &a, net_io_state *io) {
   const int id = key_index(ev.key);
-  if (id < 1 || id > net.max_conns) return true;
+  if (id < 1 || id > net.max_conns) return;
   PORT_NET_CONN *c = net.conns[id - 1];
   net_busy_enter(c);
   const int state = c->state.load();
@@ -597,41 +492,43 @@ bool serve(const os_poller_event &ev, net_rx_area &a, net_io_state *io, bool may
     if (kind == PORT_NET_TCP_LISTEN_RAW || kind == PORT_NET_TCP_LISTEN) {
       if (readable && io != nullptr) accept_new(*io, id, c, s);
     } else {
-      if (readable) deferred = read_ready(id, c, s, kind, a, may_defer);
-      if (!deferred && (ev.revents & OS_POLL_OUT) != 0) flush(c);
+      if (readable) read_ready(id, c, s, kind, a);
+      if ((ev.revents & OS_POLL_OUT) != 0) flush(c);
     }
   }
   net_busy_leave(c);
-  return !deferred;
 }
 
-// Serves the ready sockets of one wait (in id order), draining `wakeup`
-// when it is among them.  `io` is the I/O thread's state when it serves
-// (listeners are in its own set only), null for a host.  Sockets whose host was sending are served after
-// the others; their events are moved to the front of the array as they are
-// found.
+// Serves the ready sockets of one wait in id order, draining `wakeup` when
+// it is among them.  `io` is the I/O thread's state when it serves
+// (listeners are in its own set only), null for a host.
 void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeup, net_io_state *io) {
   std::sort(ready, ready + n,
             [](const os_poller_event &x, const os_poller_event &y) { return key_index(x.key) < key_index(y.key); });
-  int put_off = 0;
   for (int i = 0; i < n; ++i) {
     if (ready[i].key == kNetWakeKey) {
       if (wakeup != nullptr) os_wakeup_drain(wakeup);
-    } else if (!serve(ready[i], a, io, true)) {
-      ready[put_off++] = ready[i];
+    } else {
+      serve(ready[i], a, io);
     }
   }
-  for (int i = 0; i < put_off; ++i) serve(ready[i], a, io, false);
 }
 
-// The I/O thread serves a ready channel poller, unless a host serves it.
+// A ready channel poller: one round of service while the channel is the
+// I/O thread's.  A host that took it since makes the readiness the host's:
+// the entry is then left unwatched until the I/O thread takes the channel
+// back, so the I/O thread wakes once per take-over, not per readiness.  A
+// round begun just before a host took the channel ends as it would have;
+// the slots' rx locks keep each socket's reads one at a time.
 void serve_channel(net_io_state &io, int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
-  if (!take_server(ch, kNetServerIo)) return;
+  if (ch.reader.load() != kNetReaderIo) {
+    set_channel_watch(io, index, 0);
+    return;
+  }
   net_rx_area &a = *io.area;
   const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, a.ready_cap, 0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, &io);
-  release_server(ch);
 }
 
 void keepalive_if_due(int64_t &last_pass) {
@@ -712,8 +609,9 @@ namespace {
 // leaves a channel to the I/O thread, and never ends the host's process.
 void *allocate(size_t bytes) { return heap_try_alloc(bytes, false); }
 
-// A set of receive buffers, or null (nothing kept) when the heap refuses one.
-net_rx_area *make_area() {
+}  // namespace
+
+net_rx_area *net_rx_area_make() {
   auto *a = static_cast<net_rx_area *>(heap_try_alloc(sizeof(net_rx_area), true));
   if (a == nullptr) return nullptr;
   a->ready_cap = net.max_conns + 1;
@@ -733,85 +631,27 @@ net_rx_area *make_area() {
   return a;
 }
 
-// The channel's own poller comes into use at its first wait: the I/O
-// thread moves the channel's sockets in at its next cycle.  While the heap
-// refuses the host's buffers the I/O thread keeps serving the channel, and
-// the next wait tries again.
-bool ensure_poller(PORT_NET_CHANNEL &ch) {
-  if (ch.poller.load(std::memory_order_acquire) != nullptr) return true;
-  if (ch.made_poller == nullptr) return false;
-  ch.area = make_area();
-  if (ch.area == nullptr) return false;
-  ch.poller.store(ch.made_poller, std::memory_order_release);
-  net_wake_io();
-  return true;
-}
 
-// Takes the channel's server word for the calling host: false when another
-// host holds it.  The I/O thread holds it only for one round of serving.
-bool take_for_host(PORT_NET_CHANNEL &ch) {
-  for (int spins = 0;; ++spins) {
-    if (take_server(ch, kNetServerHost)) return true;
-    if (ch.server.load() == kNetServerHost) return false;
-    if (spins == kServerSpins) {
-      os_sleep_ms(0);  // the I/O thread may share the processor
-      spins = 0;
-    }
-    cpu_pause();
-  }
-}
-
-// The I/O thread's entry for the channel's poller is disarmed while its
-// host serves it, so that a readiness wakes the host alone.
-void disarm_io_entry(PORT_NET_CHANNEL &ch, int index) {
-  if (ch.io_entry.load() != kNetChanArmed) return;
-  if (os_poller_set(net.poller, os_poller_handle(ch.poller.load()), 0, channel_key(index)) == 0)
-    ch.io_entry.store(kNetChanDisarmed);
-}
-
-// One wait of the serving host on its poller, `ms` at most, and the service
-// of what is ready.  A host that may sleep says so before it looks at the
-// ring a last time; a poster looks at that after it has published, so an
-// event published meanwhile either is seen here or signals the wakeup.  A
-// look that does not sleep (0 ms) needs no wakeup.  False when the wait
-// failed.
-bool host_round(PORT_NET_CHANNEL &ch, os_poller *p, int ms) {
-  net_rx_area &a = *ch.area;
-  if (ms > 0) ch.host_asleep.store(1);
-  const int n = net_channel_has_event(ch) ? 0 : os_poller_wait(p, a.ready, a.ready_cap, ms);
-  if (ms > 0) ch.host_asleep.store(0);
+bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &a, int ms) {
+  const int n = os_poller_wait(p, a.ready, a.ready_cap, ms);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
 }
 
-// The serving host's spin before it sleeps: true while it lasts, after a
-// pause between two looks (each look at the sockets is a system call).
-bool keep_spinning(std::chrono::steady_clock::time_point end, bool looked) {
-  if (std::chrono::steady_clock::now() >= end) return false;
-  if (looked) {
-    for (int i = 0; i < kServeLookPauses; ++i) cpu_pause();
-  }
-  return true;
-}
-
-}  // namespace
-
+// Where the platform's poller cannot be watched by another, the channel
+// gets none and the I/O thread keeps every socket in its own set.
 void net_channel_make_poller(PORT_NET_CHANNEL &ch) {
-  if (ch.made_poller != nullptr || ch.no_poller.load() != 0) return;
+  if (ch.poller.load(std::memory_order_relaxed) != nullptr) return;
   os_poller *p = os_poller_create(net.max_conns + 1);
-  if (p != nullptr && os_poller_handle(p) < 0) {
-    os_poller_destroy(p);
-    ch.no_poller.store(1);
-    return;
-  }
-  os_wakeup *w = p != nullptr ? os_wakeup_create() : nullptr;
+  if (p == nullptr) return;
+  os_wakeup *w = os_poller_handle(p) >= 0 ? os_wakeup_create() : nullptr;
   if (w == nullptr || os_poller_set(p, os_wakeup_socket(w), OS_POLL_IN, kNetWakeKey) != 0) {
     if (w != nullptr) os_wakeup_destroy(w);
-    if (p != nullptr) os_poller_destroy(p);
+    os_poller_destroy(p);
     return;
   }
   ch.host_wakeup = w;
-  ch.made_poller = p;
+  ch.poller.store(p, std::memory_order_release);
 }
 
 void net_rx_area_free(net_rx_area *a) {
@@ -823,44 +663,15 @@ void net_rx_area_free(net_rx_area *a) {
   port_free(a);
 }
 
-int net_host_serve(int chan, uint64_t deadline) {
-  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
-  if (ch.made_poller == nullptr || !take_for_host(ch)) return -1;
-  if (!ensure_poller(ch)) {
-    release_server(ch);
-    return -1;
-  }
-  ch.host_rounds.fetch_add(1, std::memory_order_relaxed);
-  disarm_io_entry(ch, chan - 1);
-  os_poller *p = ch.poller.load(std::memory_order_acquire);
-  const uint32_t epoch = ch.epoch.load();
-  bool looked = false;  // one round is served even when the time is up
-  const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
-  bool spinning = true;
-  for (;;) {
-    if (net_channel_has_event(ch)) break;
-    if (ch.in_use.load() != 1 || ch.epoch.load() != epoch) break;
-    const uint64_t now = os_monotonic_ms();
-    if (now >= deadline && looked) break;
-    const uint64_t left = now >= deadline ? 0 : deadline - now;
-    const int ms = static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF));
-    if (spinning && ms > 0) spinning = keep_spinning(spin_end, looked);
-    if (!host_round(ch, p, spinning ? 0 : ms)) break;
-    looked = true;
-  }
-  // The entry stays disarmed: the I/O thread arms it at its next cycle
-  // unless the host is back in the wait by then (see update_channel).
-  release_server(ch);
-  return net_channel_has_event(ch) ? 1 : 0;
-}
-
 uint32_t net_io_thread(void *arg) {
   net_io_state &io = *static_cast<net_io_state *>(arg);
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
-    update_watches(io);
-    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, cycle_wait_ms());
+    const uint64_t now_ms = os_monotonic_ms();
+    const int wait_ms = update_channels(io, now_ms);
+    update_watches(io, now_ms);
+    const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, wait_ms);
     if (n < 0) {
       os_sleep_ms(kWaitMs);
       continue;
@@ -888,14 +699,14 @@ net_io_state *net_io_state_make() {
   if (io == nullptr) return nullptr;
   io->ready_cap = net.max_conns + net.max_channels + 1;
   io->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(io->ready_cap)));
-  io->area = make_area();
+  io->area = net_rx_area_make();
   io->watches = static_cast<net_watch *>(heap_try_alloc(sizeof(net_watch) * static_cast<uint64_t>(net.max_conns), true));
-  io->looks = static_cast<net_host_look *>(
-      heap_try_alloc(sizeof(net_host_look) * static_cast<uint64_t>(net.max_channels), true));
-  if (io->ready == nullptr || io->area == nullptr || io->watches == nullptr || io->looks == nullptr) {
+  io->chan_entry = static_cast<short *>(allocate(sizeof(short) * static_cast<size_t>(net.max_channels)));
+  if (io->ready == nullptr || io->area == nullptr || io->watches == nullptr || io->chan_entry == nullptr) {
     net_io_state_free(io);
     return nullptr;
   }
+  for (int i = 0; i < net.max_channels; ++i) io->chan_entry[i] = -1;
   return io;
 }
 
@@ -904,6 +715,6 @@ void net_io_state_free(net_io_state *io) {
   port_free(io->ready);
   net_rx_area_free(io->area);
   port_free(io->watches);
-  port_free(io->looks);
+  port_free(io->chan_entry);
   port_free(io);
 }

@@ -3,8 +3,10 @@
 //
 // All of it runs on the calling thread.  A send goes straight to the socket
 // from the caller's record (behind joined bytes, in one vectored send, or
-// behind joined datagrams, in one batch send); what a stream socket does
-// not take waits in tx_buf and the I/O thread is woken to send it.
+// behind joined datagrams, in one batch send), unless the caller is its
+// channel's consumer and joins it (see port_net_internal.h); what a stream
+// socket does not take waits in tx_buf and the I/O thread is woken to send
+// it.
 // Receiving and connect completion happen on the I/O thread
 // (port_net_io.cpp); the SOCKS5 paths are behind the seam in
 // port_net_internal.h.
@@ -53,12 +55,30 @@ void count_sent(const PORT_NET_CONN *c, int n) {
     net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_sent, static_cast<uint64_t>(n));
 }
 
-// True while the connection's channel holds events its reader has not taken
-// yet: more sends of the same batch are likely to follow.
-bool batch_under_way(const PORT_NET_CONN *c) {
-  const PORT_NET_CHANNEL *ch = net_channel(c->channel.load(std::memory_order_relaxed));
-  return ch != nullptr && ch->queued.load(std::memory_order_relaxed) > 0;
+// What the calling thread has joined: the channel whose events it takes,
+// and the connections whose tx_buf it started to fill since it took the
+// first of them.  A connection may be listed twice (another thread sent
+// its joined bytes meanwhile and this one joined again); sending an empty
+// tx_buf does nothing.
+struct net_consumer {
+  int chan = 0;    // channel id whose consumer the thread is; 0 none
+  int count = 0;   // entries of `joined`
+  int32_t joined[kNetMaxConns];
+};
+thread_local net_consumer t_consumer;
+
+// True when the calling thread is the consumer of the connection's channel
+// and more of its events wait, so that its message may wait for the end of
+// the batch (the reply to the batch's last event takes the joined bytes
+// with it), and the thread has room to note one more connection.
+bool may_join(const PORT_NET_CONN *c) {
+  const int chan = c->channel.load(std::memory_order_relaxed);
+  return chan != 0 && chan == t_consumer.chan && t_consumer.count < kNetMaxConns &&
+         net_channel_has_event(*net_channel(chan));
 }
+
+// Notes that the caller joined the first bytes into slot `conn`'s tx_buf.
+void note_joined(int conn) { t_consumer.joined[t_consumer.count++] = conn; }
 
 // Joined stream bytes wait for the end of their batch up to kNetJoinLimit
 // (port_net_internal.h); a message that would take them past it leaves at
@@ -108,22 +128,22 @@ void send_held_then(PORT_NET_CONN *c, const uint8_t *extra, int len, bool keep_o
   if (rest > 0) net_wake_io();  // the I/O thread sends the rest once the socket is writable
 }
 
-// Sends `len` bytes on a TCP connection.  During a batch the bytes are only
-// joined in tx_buf while the joined bytes stay within kNetJoinLimit; otherwise
-// they leave at once, behind what was joined, straight from the caller's
-// record.  What the socket does not take waits for the I/O thread.  0, or
-// -2 when a refused rest still waits (nothing sent).
-int send_stream(PORT_NET_CONN *c, const uint8_t *bytes, int len) {
+// Sends `len` bytes on TCP connection `conn`.  The channel's consumer joins
+// them in tx_buf while the joined bytes stay within kNetJoinLimit;
+// otherwise they leave at once, behind what was joined, straight from the
+// caller's record.  What the socket does not take waits for the I/O
+// thread.  0, or -2 when a refused rest still waits (nothing sent).
+int send_stream(int conn, PORT_NET_CONN *c, const uint8_t *bytes, int len) {
   net_tx_lock(c);
   if (c->tx_blocked.load(std::memory_order_relaxed) != 0) {
     net_tx_unlock(c);
     return -2;
   }
   const int held = c->tx_len.load(std::memory_order_relaxed);
-  if (held + len <= kNetJoinLimit && batch_under_way(c)) {
+  if (held + len <= kNetJoinLimit && may_join(c)) {
     std::memcpy(c->tx_buf + held, bytes, static_cast<size_t>(len));
     c->tx_len.store(held + len, std::memory_order_release);
-    net.channels[c->channel.load(std::memory_order_relaxed) - 1].deferred.store(1, std::memory_order_release);
+    if (held == 0) note_joined(conn);
   } else {
     send_held_then(c, bytes, len, false);
   }
@@ -160,8 +180,8 @@ int joined_datagrams(PORT_NET_CONN *c, os_dgram *out) {
   return count;
 }
 
-// Sends the joined datagrams, then `extra` when not null, in order, in the
-// two lanes (net_send_dgrams_split); tx_buf is empty afterwards.  The
+// Sends the joined datagrams, then `extra` when not null, in order, with
+// one batch send; tx_buf is empty afterwards.  The
 // refused joined datagrams count in the channel's sends_failed
 // (port_net_send has reported them sent).  The result is `extra`'s: its
 // length, or -1 with os_sock_last_error() telling why.  The caller holds
@@ -170,7 +190,7 @@ int send_datagrams(PORT_NET_CONN *c, const os_dgram *extra) {
   os_dgram batch[kNetDgramBatchMax];
   int count = joined_datagrams(c, batch);
   if (extra != nullptr) batch[count++] = *extra;
-  const net_dgram_tally t = net_send_dgrams_split(c->sock.load(std::memory_order_relaxed), batch, count);
+  const net_dgram_tally t = net_send_dgrams(c->sock.load(std::memory_order_relaxed), batch, count);
   const bool extra_refused = extra != nullptr && !t.last_sent;
   const int refused = t.refused - (extra_refused ? 1 : 0);  // the extra one is reported by its own result
   c->tx_len.store(0, std::memory_order_release);
@@ -186,13 +206,13 @@ int send_datagrams(PORT_NET_CONN *c, const os_dgram *extra) {
   return extra != nullptr ? extra->len : 0;
 }
 
-// Sends a datagram of `len` bytes at `frame` from a joining endpoint.
-// During a batch it is joined while the batch has room; otherwise it leaves
-// at once, with the datagrams joined before it.  The result is what its
-// direct send gives.
-int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame, int len) {
-  const bool under_way = batch_under_way(c);
-  if (!under_way && c->tx_len.load(std::memory_order_acquire) == 0) {
+// Sends a datagram of `len` bytes at `frame` from joining endpoint `conn`.
+// The channel's consumer joins it while the batch has room; otherwise it
+// leaves at once, with the datagrams joined before it.  The result is what
+// its direct send gives.
+int send_datagram(int conn, PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame, int len) {
+  const bool joining = may_join(c);
+  if (!joining && c->tx_len.load(std::memory_order_acquire) == 0) {
     const int n = net_udp_send_frame(c, addr, port, frame, len);
     count_sent(c, n);
     return n;
@@ -200,8 +220,7 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
   net_tx_lock(c);
   const int held = c->tx_len.load(std::memory_order_relaxed);
   int result;
-  if (under_way && held + kDgramHead + len <= kNetDgramJoinBytes && c->tx_dgrams + 1 < kNetDgramJoinMax) {
-    if (held == 0) net_lane_expect();
+  if (joining && held + kDgramHead + len <= kNetDgramJoinBytes && c->tx_dgrams + 1 < kNetDgramJoinMax) {
     uint8_t *r = c->tx_buf + held;
     net_put_addr(r + kDgramAddr, addr, port);
     r[kDgramLen] = static_cast<uint8_t>(len);
@@ -209,7 +228,7 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
     std::memcpy(r + kDgramHead, frame, static_cast<size_t>(len));
     ++c->tx_dgrams;
     c->tx_len.store(held + kDgramHead + len, std::memory_order_release);
-    net_channel(c->channel.load(std::memory_order_relaxed))->deferred.store(1, std::memory_order_release);
+    if (held == 0) note_joined(conn);
     result = len;
   } else {
     os_dgram d{};
@@ -221,6 +240,18 @@ int send_datagram(PORT_NET_CONN *c, uint32_t addr, uint16_t port, uint8_t *frame
   }
   net_tx_unlock(c);
   return result;
+}
+
+// Sends what the calling thread joined into slot `conn`, if the slot still
+// has it: a close on another thread may have taken the socket, and the slot
+// may even hold a new connection, whose joined bytes then leave early.
+void flush_joined(int conn) {
+  PORT_NET_CONN *c = net_conn(conn);
+  if (c == nullptr || c->tx_len.load(std::memory_order_acquire) == 0) return;
+  net_tx_lock(c);
+  if (c->state.load() == PORT_NET_OPEN && c->tx_blocked.load(std::memory_order_relaxed) == 0)
+    net_tx_flush_locked(c, false);
+  net_tx_unlock(c);
 }
 
 bool same_peer(const PORT_NET_PEER &p, const sockaddr_in *peer) {
@@ -283,32 +314,36 @@ void net_tx_flush_locked(PORT_NET_CONN *c, bool keep_on_error) {
 
 void net_tx_send_locked(PORT_NET_CONN *c, const uint8_t *bytes, int len) { send_held_then(c, bytes, len, false); }
 
-void net_flush_joined(int chan, int conn) {
-  PORT_NET_CONN *c = net_conn(conn);
-  if (c == nullptr || c->channel.load(std::memory_order_relaxed) != chan ||
-      c->tx_len.load(std::memory_order_acquire) == 0 || c->state.load() != PORT_NET_OPEN)
-    return;
-  net_tx_lock(c);
-  // Looked at again under the lock: a close on another thread may have
-  // taken the socket meanwhile, and the slot may even hold a new one.
-  if (c->state.load() == PORT_NET_OPEN && c->channel.load(std::memory_order_relaxed) == chan &&
-      c->tx_blocked.load(std::memory_order_relaxed) == 0)
-    net_tx_flush_locked(c, false);
-  net_tx_unlock(c);
+void net_consumer_took(int chan) {
+  if (t_consumer.chan == chan) return;
+  net_consumer_done();
+  t_consumer.chan = chan;
 }
 
-void net_flush_moved_on(int chan, int conn) {
-  PORT_NET_CONN *c = net_conn(conn);
-  if (c == nullptr || c->tx_len.load(std::memory_order_acquire) == 0) return;
-  if (net_is_tcp_stream(c->kind.load(std::memory_order_relaxed)) && net_lane_flush_stream(chan, conn)) return;
-  net_flush_joined(chan, conn);
+void net_consumer_done() {
+  for (int i = 0; i < t_consumer.count; ++i) flush_joined(t_consumer.joined[i]);
+  t_consumer.count = 0;
+  t_consumer.chan = 0;
 }
 
-void net_flush_deferred(int chan) {
-  PORT_NET_CHANNEL *ch = net_channel(chan);
-  if (ch == nullptr || ch->deferred.exchange(0, std::memory_order_acq_rel) == 0) return;
-  const int top = net.top_conn.load();
-  for (int id = 1; id <= top && id <= net.max_conns; ++id) net_flush_joined(chan, id);
+net_dgram_tally net_send_dgrams(int s, const os_dgram *dgrams, int count) {
+  net_dgram_tally t{};
+  int i = 0;
+  while (i < count) {
+    const int n = os_sock_send_batch(s, dgrams + i, count - i);
+    if (n > 0) {
+      for (int k = i; k < i + n; ++k) t.bytes += dgrams[k].len;
+      i += n;
+      t.last_sent = i == count;
+      continue;
+    }
+    t.last_error = os_sock_last_error();
+    const int lost = os_sock_error_would_block(t.last_error) ? count - i : 1;
+    t.refused += lost;
+    i += lost;
+    t.last_sent = false;
+  }
+  return t;
 }
 
 int net_make_listener(const sockaddr_in *local) {
@@ -394,20 +429,21 @@ int port_net_send(void *msg) {
   auto *m = static_cast<uint8_t *>(msg);
   PORT_NET_CONN *c = sender_of(m);
   if (c == nullptr) return -1;
+  const int conn = net_get_i32(m + kNetEvConn);
   const int kind = c->kind.load(std::memory_order_relaxed);
   if (kind == PORT_NET_TCP_CLIENT || kind == PORT_NET_TCP_ACCEPTED) {
     const int len = net_get_i16(m + kNetTcpLength);
     if (len < 0 || len > kNetSendMaxFramed) return -1;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
     net_put_frame_header(m + kNetTcpFrame, static_cast<int16_t>(len));
-    return send_stream(c, m + kNetTcpFrame, kNetFrameHeader + len);
+    return send_stream(conn, c, m + kNetTcpFrame, kNetFrameHeader + len);
   }
   if (kind == PORT_NET_TCP_ACCEPTED_RAW) {
     const int len = net_get_i32(m + kNetTcpLength);
     if (len < 0 || len > kNetSendMaxRaw) return -1;
     if (c->tx_blocked.load(std::memory_order_relaxed) != 0) return -2;
     c->peers[0].last_send.store(net_now(), std::memory_order_relaxed);
-    return send_stream(c, m + kNetTcpPayload, len);
+    return send_stream(conn, c, m + kNetTcpPayload, len);
   }
   if (net_is_udp(kind)) {
     uint32_t addr;
@@ -416,7 +452,7 @@ int port_net_send(void *msg) {
     const int len = net_get_i16(m + kNetUdpLength);
     if (len < 0 || len > kNetSendMaxUdp) return -1;
     net_put_frame_header(m + kNetUdpFrame, static_cast<int16_t>(len));
-    if (joins_datagrams(c)) return send_datagram(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
+    if (joins_datagrams(c)) return send_datagram(conn, c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     const int n = net_udp_send_frame(c, addr, port, m + kNetUdpFrame, kNetFrameHeader + len);
     count_sent(c, n);
     return n;

@@ -3,11 +3,11 @@
 //
 // Owns the process-wide state: the connection slots (all allocated at start),
 // the channels with their rings, locks and wait signals, the proxy settings,
-// claiming a free slot, and the two calls beyond the numbered table
-// (port_net_wait, port_net_get_stats).  Opening and closing connections are in
-// port_net_open.cpp, events in port_net_frame.cpp, the I/O thread in
-// port_net_io.cpp.
-#include <chrono>
+// claiming a free slot, and port_net_get_stats beyond the numbered table.
+// Opening and closing connections are in port_net_open.cpp, events in
+// port_net_frame.cpp, the I/O thread in port_net_io.cpp, port_net_wait in
+// port_net_wait.cpp.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -16,8 +16,6 @@
 net_state net;
 
 namespace {
-
-constexpr int kSpinLooks = 64;                       // looks at the ring between two reads of the clock
 
 void copy_text(char (&dst)[20], const char *src) {
   std::memset(dst, 0, sizeof dst);
@@ -108,7 +106,7 @@ void release_all() {
       destroy_mutex(ch.lock);
       destroy_mutex(ch.post_lock);
       if (ch.signal != nullptr) os_sem_destroy(ch.signal);
-      if (ch.made_poller != nullptr) os_poller_destroy(ch.made_poller);
+      if (os_poller *p = ch.poller.load()) os_poller_destroy(p);
       if (ch.host_wakeup != nullptr) os_wakeup_destroy(ch.host_wakeup);
       net_rx_area_free(ch.area);
       ch.~PORT_NET_CHANNEL();
@@ -196,9 +194,8 @@ bool start_all(bool &sockets_up) {
     if (!make_channel_parts(net.channels[i])) return false;
   }
   net.stop.store(0);
-  net.hosts_serve_alone.store(0);
   net.started = os_time_now();
-  return net_lane_start() && start_io_thread();
+  return start_io_thread();
 }
 
 PORT_NET_CHANNEL *channel_in_use(int chan) {
@@ -293,7 +290,6 @@ int port_net_init(int max_conns, int max_channels, int table_slots, int table_pe
   if (!start_all(sockets_up)) {
     net.io_thread = nullptr;
     release_all();
-    net_lane_stop();
     if (sockets_up) port_net_cleanup();
     return -1;
   }
@@ -309,10 +305,7 @@ void port_net_shutdown(void) {
   port_thread_join(net.io_thread);
   port_free(net.io_thread);
   net.io_thread = nullptr;
-  // The lane thread sends from the slots, so it ends before they are
-  // released; the closes send what is still joined themselves, and the
-  // sockets layer stops after them.
-  net_lane_stop();
+  // The closes send what is still joined, and the sockets layer stops after them.
   release_all();
   port_net_cleanup();
 }
@@ -366,11 +359,10 @@ int port_net_channel_free(int chan) {
   ch->queued.store(0, std::memory_order_relaxed);
   port_mutex_unlock(ch->lock);
   port_mutex_unlock(ch->post_lock);
-  // Every host inside the wait on the channel leaves it: the one that serves
-  // its sockets, and one unit of the signal for each of the others (a unit
-  // left over only makes a later wait look at the ring once more).
-  if (ch->server.load() == kNetServerHost) os_wakeup_signal(ch->host_wakeup);
-  for (int n = ch->waiters.load(); n > 0; --n) os_sem_post(ch->signal);
+  // Every host inside the wait on the channel leaves it: the one that reads
+  // its sockets, and every sleeper.
+  if (ch->reader.load() == kNetReaderHost) os_wakeup_signal(ch->host_wakeup);
+  net_wake_sleepers(*ch, INT32_MAX);
   return was_in_use ? 0 : -1;
 }
 
@@ -388,46 +380,7 @@ int port_net_get_socket(int conn) {
   return c->sock.load();
 }
 
-// ---------------------------------------------------------- waiting, counters ----
-
-// Where the platform allows, the waiting host serves its channel's sockets
-// itself (net_host_serve).  Otherwise, or while another host does that, it
-// waits for the events that others post: the waiter registers before it
-// looks at the count of waiting events, and a poster looks at `waiters`
-// after it has raised that count, so an event posted after the look always
-// finds the waiter registered and signals it.
-int port_net_wait(int chan, int timeout_ms) {
-  PORT_NET_CHANNEL *ch = channel_in_use(chan);
-  if (ch == nullptr) return -1;
-  if (timeout_ms < 0) timeout_ms = 0;
-  net_flush_deferred(chan);
-  if (net_channel_has_event(*ch)) return 1;
-  const int served = net_host_serve(chan, os_monotonic_ms() + static_cast<uint64_t>(timeout_ms));
-  if (served >= 0) return served;
-  // A reply is often only microseconds away: look for a while before
-  // sleeping, which spares the wake-up on both sides.  The clock is read
-  // once every kSpinLooks looks: a look is one load, the clock costs more.
-  const auto spin_end = std::chrono::steady_clock::now() + kNetWaitSpin;
-  do {
-    for (int look = 0; look < kSpinLooks; ++look) {
-      if (net_channel_has_event(*ch)) return 1;
-    }
-  } while (timeout_ms > 0 && std::chrono::steady_clock::now() < spin_end);
-  ch->waiters.fetch_add(1);
-  const uint64_t deadline = os_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-  int result = 0;
-  for (;;) {
-    if (net_channel_has_event(*ch)) {
-      result = 1;
-      break;
-    }
-    const uint64_t now = os_monotonic_ms();
-    if (now >= deadline || ch->in_use.load() != 1) break;
-    if (os_sem_timedwait(ch->signal, static_cast<uint32_t>(deadline - now)) == os_wait::failed) break;
-  }
-  ch->waiters.fetch_sub(1);
-  return result;
-}
+// ---------------------------------------------------------- counters ----
 
 int port_net_get_stats(int chan, PORT_NET_STATS *out) {
   PORT_NET_CHANNEL *ch = channel_in_use(chan);
