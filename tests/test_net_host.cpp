@@ -166,7 +166,7 @@ TEST(NetHostConcurrent, AwayHostsChannelIsReadAgainOnceItsBoundHasPassed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   port_net_get_stats(chan, &st);
   EXPECT_EQ(st.events_posted, 1u) << "read before the host's bound had passed";
-  fake_now.fetch_add(kNetHostAwayMs);
+  fake_now.fetch_add(kNetHostAwayMs + 1);
   const Clock::time_point start = Clock::now();
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

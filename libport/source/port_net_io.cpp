@@ -217,9 +217,11 @@ void set_channel_watch(net_io_state &io, int index, short events) {
   if (os_poller_set(net.poller, handle, events, channel_key(index)) == 0) io.chan_entry[index] = events;
 }
 
-// Takes back, at kNetHostAwayMs after its host left, a channel that no
-// host reads, and watches the channels that are the I/O thread's.  The
-// wait this cycle may take: up to the moment the next away channel is due.
+// Takes back a channel whose host has been away for more than
+// kNetHostAwayMs (whole milliseconds of the clock apart, so at least that
+// long and less than a millisecond more), and watches the channels that are
+// the I/O thread's.  The wait this cycle may take: up to the moment the
+// next away channel is due.
 int update_channels(net_io_state &io, uint64_t now_ms) {
   uint64_t wait = kWaitMs;
   for (int i = 0; i < net.max_channels; ++i) {
@@ -228,11 +230,11 @@ int update_channels(net_io_state &io, uint64_t now_ms) {
     int32_t reader = ch.reader.load();
     if (reader == kNetReaderAway) {
       // Read after `away`, so never older than the leave that set it.
-      const uint64_t left = ch.left_ms.load(std::memory_order_relaxed);
-      if (now_ms - left >= kNetHostAwayMs) {
+      const uint64_t due = ch.left_ms.load(std::memory_order_relaxed) + kNetHostAwayMs + 1;
+      if (now_ms >= due) {
         if (ch.reader.compare_exchange_strong(reader, kNetReaderIo)) reader = kNetReaderIo;
       } else {
-        wait = std::min(wait, left + kNetHostAwayMs - now_ms);
+        wait = std::min(wait, due - now_ms);
       }
     }
     set_channel_watch(io, i, reader == kNetReaderIo ? short{OS_POLL_IN} : short{0});
