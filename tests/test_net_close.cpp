@@ -1,8 +1,9 @@
 // test_net_close.cpp - closing connections while others are served: a reply
 // that was joined into tx_buf still leaves when its connection is closed or
 // the manager stops, a reader draining a channel on one thread does not
-// send on sockets that another thread is closing, and top_conn never drops
-// below a slot in use while threads open and close at once.
+// send on sockets that another thread is closing, top_conn never drops
+// below a slot in use while threads open and close at once, and a slot
+// between two connections never names descriptor 0.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +152,33 @@ TEST(NetCloseConcurrent, TopConnCoversEverySlotInUse) {
   stop.store(true);
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(below_top.load(), 0);
+}
+
+// A slot that is closed and claimed again never names descriptor 0 on the
+// way: a late send by a host that still uses the closed id (it read the old
+// state just before the close) would otherwise write to whatever the
+// process has as descriptor 0.  A watcher reads the slot's socket while
+// one endpoint is opened and closed over and over in the same slot.
+TEST(NetCloseConcurrent, SlotBetweenTwoConnectionsNamesNoDescriptor) {
+  NetManager::Options o;
+  o.max_conns = 1;
+  NetManager m(o);
+  ASSERT_EQ(m.result, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> zero_seen{0};
+  std::thread watcher([&] {
+    while (!stop.load(std::memory_order_relaxed))
+      if (net.conns[0]->sock.load(std::memory_order_relaxed) == 0) zero_seen.fetch_add(1);
+  });
+  for (int i = 0; i < 3000; ++i) {
+    sockaddr_in any = vt::loopback(0);
+    const int id = port_net_open(PORT_NET_UDP_PEER, &any);
+    ASSERT_EQ(id, 1);
+    port_net_close(id);
+  }
+  stop.store(true);
+  watcher.join();
+  EXPECT_EQ(zero_seen.load(), 0);
 }
 
 }  // namespace

@@ -49,10 +49,13 @@ PORT_NET_CONN *make_slot(int peer_count) {
 // Everything of a slot back to zero bytes (the peer entries included), as a
 // fresh claim finds it, except tx_buf: it holds nothing while tx_len is 0,
 // and left alone its pages are touched only as far as the slot's joins
-// reach.  Only done on a free slot, which the I/O thread does not touch.
+// reach.  The socket stays -1 (none) until the claim fills it: a late send
+// by a host that still uses the closed id then fails on no descriptor
+// instead of writing to descriptor 0.  Only done on a free slot, which the
+// I/O thread does not touch.
 void clear_slot(PORT_NET_CONN *c) {
   c->kind.store(0, std::memory_order_relaxed);
-  c->sock.store(0, std::memory_order_relaxed);
+  c->sock.store(-1, std::memory_order_relaxed);
   c->channel.store(0, std::memory_order_relaxed);
   c->rx_len = 0;
   c->tx_len.store(0, std::memory_order_relaxed);
