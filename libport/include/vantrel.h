@@ -801,15 +801,17 @@ PORT_API int PORT_CALL port_net_recv(int chan, void *buf);
  * keepalive the socket took in part counts as such bytes); UDP: the datagram
  * send's result; -1 bad record, a connection that cannot send, or a payload
  * too large (framed above 16381, raw above 16384, UDP above 32764 bytes).
- * While the connection's channel holds unread events, TCP messages are
- * joined and leave together once the channel's reader finds it empty (or
- * waits) or reads an event of another connection, or at the latest two I/O
- * cycles later; a message that would take the joined bytes past 32768
- * leaves at once, behind them.  On POSIX, datagrams of an endpoint opened
- * directly are joined the same way (64 at most) and leave with one system
- * call; a joined datagram gives the result its own send would have given
- * on success, and one the system refuses when the batch leaves is counted
- * in the channel's sends_failed (port_net_get_stats). */
+ * A thread that took an event of the connection's channel with
+ * port_net_recv (207) joins the TCP messages it sends there while more
+ * events wait; they leave together with its first message sent while none
+ * waits, when port_net_recv gives it 0, when it waits (port_net_wait) or
+ * takes an event of another channel, at the latest two I/O cycles later, or
+ * at once, behind them, when a message would take the joined bytes past
+ * 69632.  Other threads' messages leave at once.  On POSIX, datagrams of an
+ * endpoint opened directly are joined the same way (64 at most) and leave
+ * with one system call; a joined datagram gives the result its own send
+ * would have given on success, and one the system refuses when the batch
+ * leaves is counted in the channel's sends_failed (port_net_get_stats). */
 PORT_API int PORT_CALL port_net_send(void *msg);
 
 /* 209: sends an address query from UDP endpoint `conn` to `to`; the answer
@@ -872,12 +874,13 @@ PORT_API int PORT_CALL port_net_set_flag(int value);
 /* Waits until channel `chan` holds an event or `timeout_ms` milliseconds
  * have passed (0 only looks).  1 an event is there (read it with
  * port_net_recv), 0 timeout (also when the channel is freed meanwhile), -1
- * bad or free channel.  Sends first what the channel's connections have
- * joined (see 208).  On POSIX the calling thread then receives for the
- * channel's connections itself while it waits, and once it has left the
- * wait the I/O thread does so again from its next cycle (within 10 ms) until
- * the next wait; a second thread waiting on the same channel, and every
- * waiter on Windows, sleeps until others post an event.  Any thread. */
+ * bad or free channel.  Sends first what the calling thread has joined (see
+ * 208).  On POSIX one thread waiting on the channel receives for its
+ * connections itself; the others, and every waiter on Windows, sleep until
+ * events come, as many woken as there are events for them, and one of them
+ * takes over the receiving when the first leaves.  Once no thread has
+ * waited on the channel for 1 to 2 ms, the I/O thread receives for it again
+ * until the next wait.  Any thread. */
 PORT_API int PORT_CALL port_net_wait(int chan, int timeout_ms);
 
 /* Fills `out` with the counters of channel `chan` since its allocation
