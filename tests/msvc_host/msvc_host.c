@@ -42,11 +42,15 @@ extern const uint32_t vt_layout_mingw_count;
 static int checks_run;
 static int checks_failed;
 
-static void check(const char *what, long long got, long long want) {
+/* Counts one check: true when it failed. */
+static int failed(int passed) {
     ++checks_run;
-    if (got == want) return;
-    ++checks_failed;
-    printf("FAILED %s: %I64d, expected %I64d\n", what, got, want);
+    checks_failed += !passed;
+    return !passed;
+}
+
+static void check(const char *what, long long got, long long want) {
+    if (failed(got == want)) printf("FAILED %s: %I64d, expected %I64d\n", what, got, want);
 }
 
 static uint32_t le32(const uint8_t *p) {
@@ -71,7 +75,11 @@ enum { kLayoutEntries = sizeof layout_here / sizeof layout_here[0] };
 static void check_layouts(void) {
     check("layout entries", kLayoutEntries, vt_layout_mingw_count);
     if (vt_layout_mingw_count != kLayoutEntries) return;
-    for (int i = 0; i < kLayoutEntries; ++i) check(layout_names[i], layout_here[i], vt_layout_mingw[i]);
+    for (int i = 0; i < kLayoutEntries; ++i) {
+        if (failed(layout_here[i] == vt_layout_mingw[i]))
+            printf("FAILED layout of %s: %u in this host, %u in vantrel.dll's build\n", layout_names[i],
+                   layout_here[i], vt_layout_mingw[i]);
+    }
 }
 
 /* ------------------------------------------ memory, mutex, queue, list ---- */
