@@ -279,8 +279,7 @@ static void check_stats(const char *side, int chan, uint64_t posted, uint64_t ac
  * by field, then (named exports) both channels' counters. */
 static void check_net_echo(void) {
     static uint8_t record[12 + kPayloadLen];
-    PORT_NET_PROXY direct;
-    for (size_t i = 0; i < sizeof direct; ++i) ((uint8_t *)&direct)[i] = 0;
+    const PORT_NET_PROXY direct = {0};
     check("port_net_init", port_net_init(16, 4, 0, 0, 1 << 16, 30, 30, 0, 0, direct), 0);
     const struct sockaddr_in any_port = loopback(0);
     /* Proxy kind 2 refuses opens; kind 0 opens directly: the record by value
