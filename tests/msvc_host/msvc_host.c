@@ -1,16 +1,13 @@
 /*
- * msvc_host.c - a host module built with the Microsoft toolchain's ABI
- * (clang-cl for i686-pc-windows-msvc, linked by lld-link against
- * vantrel.lib) that checks vantrel.dll from its side: the layout of every
- * public record against the view of the compiler that built the DLL, calls
- * of each family by number, records the library fills read back field by
- * field, callbacks into the host, and the data item cgiOutStream through
- * its import.  Built with HOST_NAMED_EXPORTS it also calls what the
- * named-exports DLL offers by name (port_version, port_net_get_stats).
- * It has no C runtime start-up of its own: host_main is the entry point,
- * and the few runtime calls come from msvcrt.dll, the DLL's own runtime.
- * Prints each failed check and a summary; status 0 when all passed.
+ * msvc_host.c - a host built with the Microsoft ABI (clang-cl, lld-link,
+ * vantrel.lib) that checks vantrel.dll from its side: record layouts
+ * against the DLL compiler's view, calls of each family by number, records
+ * the library fills, callbacks, and cgiOutStream through its import; with
+ * HOST_NAMED_EXPORTS also port_version and port_net_get_stats by name.
  */
+/* No C runtime start-up: host_main is the entry point, and the few runtime
+ * calls come from msvcrt.dll, the DLL's own runtime.  Each failed check
+ * prints a line, the last line counts them; status 0 when all passed. */
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>

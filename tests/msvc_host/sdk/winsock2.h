@@ -1,10 +1,8 @@
 /*
  * winsock2.h - stand-in for the SDK header in the Microsoft-ABI host test,
- * which is built without an SDK.  It gives only what vantrel.h and the host
- * take from the real one: the IPv4 address records, laid out as the SDK
- * lays them out (struct sockaddr_in is 16 bytes: family, port and address
- * in network byte order, eight bytes of zeros), and the socket handle type.
- * The host's layout check compares them with the mingw-w64 header's view.
+ * built without an SDK: only what vantrel.h and the host take from it, the
+ * IPv4 address records as the SDK lays them out (sockaddr_in: 16 bytes,
+ * port and address in network byte order) and the socket handle type.
  */
 #ifndef _WINSOCK2API_
 #define _WINSOCK2API_
