@@ -13,6 +13,19 @@
 # an empty slot (13, 53..99, ...) that hosts must find empty; so they get
 # 347, 348, ... in the order listed.  Hosts bind to these by name: their
 # numbers are not part of the interface and may move when the list grows.
+#
+# With mingw-w64, each DLL also gets vantrel.lib beside its import library
+# libvantrel.dll.a: the import library in the Microsoft format, for hosts
+# built with the Microsoft toolchain, made by LLVM's dlltool from the same
+# module definition (so it binds every numbered call by number too).
+
+if(MINGW)
+  find_program(VANTREL_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+  if(NOT VANTREL_LLVM_DLLTOOL)
+    message(FATAL_ERROR "llvm-dlltool not found: it makes vantrel.lib, the import library for hosts "
+                        "built with the Microsoft toolchain\n  fix: sudo bash scripts/install-deps.sh windows")
+  endif()
+endif()
 
 # vantrel_generate_win32_def(<def> <def_out> <named_exports>)
 function(vantrel_generate_win32_def def_file def_out named_exports)
@@ -53,7 +66,8 @@ endfunction()
 #   Makes the shared library <target> a vantrel.dll: linked with the module
 #   definition of its kind (generated beside the others), the version
 #   resource, no "lib" prefix, and the C and C++ runtimes (and the threads
-#   library) linked in, so that nothing ships beside the DLL.
+#   library) linked in, so that nothing ships beside the DLL.  With mingw-w64
+#   the link also writes vantrel.lib beside the import library.
 function(vantrel_win32_dll target named_exports)
   if(named_exports)
     set(def_out "${VANTREL_GENERATED}/vantrel_win32_named.def")
@@ -66,5 +80,10 @@ function(vantrel_win32_dll target named_exports)
   target_link_libraries(${target} PRIVATE Threads::Threads ws2_32)
   if(MINGW)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+    # i386: the names of __cdecl calls get their leading underscore
+    # (_port_malloc), which is what a host's compiler references.
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${VANTREL_LLVM_DLLTOOL}" -m i386 -d "${def_out}" -l "$<TARGET_LINKER_FILE_DIR:${target}>/vantrel.lib"
+      VERBATIM)
   endif()
 endfunction()

@@ -25,7 +25,7 @@ declare -A step_packages=(
   [tsan]="$build $tests $peers"
   [fuzz]="$build clang libclang-rt-14-dev"
   [consumer]="$build pkg-config"
-  [windows]="cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386 procps"
+  [windows]="cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386 procps clang-14 clang-tools-14 lld-14 llvm-14"  # LLVM: vantrel.lib (llvm-dlltool) and the Microsoft-ABI host (clang-cl, lld-link)
   [bench]="$build $bench"
   [cgi]="lighttpd curl"                                   # serving the example CGI module by hand
 )
