@@ -225,8 +225,9 @@ typedef struct PORT_NET_PROXY {
 } PORT_NET_PROXY;
 
 /* Counters of one channel since it was allocated (port_net_get_stats),
- * which fills all seven (56 bytes): a host built against a header whose
- * record ended at peers_lost must be rebuilt before it calls that. */
+ * which fills all eight (64 bytes): a host built against a header whose
+ * record ended earlier (at accepts_refused or peers_lost) must be rebuilt
+ * before it calls that. */
 typedef struct PORT_NET_STATS {
     uint64_t events_posted;  /* events written into the channel's ring */
     uint64_t events_dropped; /* events lost because the ring had no room */
