@@ -575,7 +575,7 @@ void print_goals(const std::vector<const Case *> &cases, const std::vector<CaseR
                "Runs net_echo_libuv, net_echo_vantrel and net_echo_raw against net_load_client, and\n"
                "net_wait_latency (all beside this program), every case on every server once per repeat.\n"
                "Defaults: 1.5 s runs after 0.3 s warm-up (idle and wait: 3 s each), 3 repeats: about\n"
-               "3.5 minutes in all (one case: about 20 s).  Cases:\n");
+               "3 minutes in all (one case: about 20 s).  Cases:\n");
   for (const Case &c : kCases) std::fprintf(stderr, "  %-11s %s\n", c.name, c.title);
   std::exit(2);
 }
