@@ -1,11 +1,13 @@
 // net_echo_frame.h - what the programs of the network benchmark share: the
 // frame they exchange (0xFE, 16-bit little-endian length, payload; a length
-// of 0 or less is a control frame) and the loopback address they meet on.
-// Header-only, for the benchmark's own programs; the library has its own.
+// of 0 or less is a control frame), the loopback address they meet on, and
+// the open-file limit raised for a thousand connections.  Header-only, for
+// the benchmark's own programs; the library has its own.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 
@@ -28,6 +30,17 @@ inline sockaddr_in loopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// The idle case holds a thousand connections, one descriptor each on both
+// sides: the soft limit goes up to the hard one (a failure leaves it, and
+// opening fails visibly later).
+inline void raise_open_file_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 }  // namespace net_echo

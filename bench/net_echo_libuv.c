@@ -2,7 +2,10 @@
  * net_echo_libuv.c - the reference echo server of the network benchmark,
  * written with libuv: framed TCP (0xFE, 16-bit little-endian length,
  * payload) and UDP (one frame per datagram, on one or more ports), one
- * event loop on one thread.
+ * event loop on one thread, or with --loops N one loop on each of N threads
+ * spread as the library's echo host spreads its channels: the first loop
+ * listens and hands the accepted connections to the loops in turn (itself
+ * first), and UDP port i is served by loop i mod N.
  * Complete data frames go back as they came, several per write when they
  * arrive together; control frames and malformed input are dropped, as the
  * library does.  It prints "READY tcp_port=N udp_port=M udp_port_0=M ..."
@@ -12,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <uv.h>
 
 enum {
@@ -21,8 +26,22 @@ enum {
     RX_CAPACITY = 65536 + FRAME_HEADER + FRAME_MAX_PAYLOAD, /* a full read after a partial frame */
     WRITE_QUEUE_LIMIT = 4 << 20, /* stop reading a connection while this much waits */
     UDP_BUFFER = 1 << 20,        /* room for one recvmmsg batch */
-    MAX_UDP_PORTS = 64
+    MAX_UDP_PORTS = 64,
+    MAX_LOOPS = 64,
+    HANDOFF_CAPACITY = 4096      /* accepted sockets on their way to one loop */
 };
+
+/* One event loop and its thread; the first runs on the main thread. */
+typedef struct echo_loop {
+    uv_loop_t loop;
+    uv_thread_t thread;
+    uv_async_t wake;             /* sockets handed over, or the stop */
+    uv_mutex_t lock;             /* handed, handed_count and stopping */
+    int handed[HANDOFF_CAPACITY];
+    int handed_count;
+    int stopping;
+    char udp_buffer[UDP_BUFFER]; /* this loop's datagrams */
+} echo_loop;
 
 typedef struct echo_conn {
     uv_tcp_t handle;              /* first: the handle's address is the connection's */
@@ -41,11 +60,12 @@ typedef struct echo_udp_send {
     char data[];                  /* the copied datagram */
 } echo_udp_send;
 
-static uv_loop_t *loop;
+static echo_loop *loops;
+static int loop_count = 1;
+static int next_loop;            /* where the next accepted connection goes */
 static uv_tcp_t listener;
 static uv_udp_t udp[MAX_UDP_PORTS];
 static uv_signal_t sig_term, sig_int;
-static char udp_buffer[UDP_BUFFER];
 
 static int frame_length(const uint8_t *f) { return (int16_t)(f[1] | (f[2] << 8)); }
 
@@ -143,26 +163,84 @@ static void on_read(uv_stream_t *s, ssize_t nread, const uv_buf_t *buf) {
     }
 }
 
-static void on_connection(uv_stream_t *server, int status) {
-    echo_conn *c;
-    if (status < 0) return;
-    c = malloc(sizeof *c);
+static echo_conn *new_conn(uv_loop_t *l) {
+    echo_conn *c = malloc(sizeof *c);
     c->rx_len = 0;
     c->reading = 1;
-    uv_tcp_init(loop, &c->handle);
-    if (uv_accept(server, (uv_stream_t *)c) != 0) {
-        uv_close((uv_handle_t *)c, on_closed);
-        return;
-    }
+    uv_tcp_init(l, &c->handle);
+    return c;
+}
+
+static void start_reading(echo_conn *c) {
     uv_tcp_nodelay(&c->handle, 1);
     uv_read_start((uv_stream_t *)c, alloc_rx, on_read);
 }
 
+static void close_any(uv_handle_t *h, void *arg);
+
+/* A loop's wakeup: serves the sockets handed to it, or closes everything
+ * of the loop once the stop is set. */
+static void on_wake(uv_async_t *a) {
+    echo_loop *l = a->data;
+    int fds[HANDOFF_CAPACITY], n, stopping, i;
+    uv_mutex_lock(&l->lock);
+    n = l->handed_count;
+    memcpy(fds, l->handed, (size_t)n * sizeof fds[0]);
+    l->handed_count = 0;
+    stopping = l->stopping;
+    uv_mutex_unlock(&l->lock);
+    for (i = 0; i < n; ++i) {
+        echo_conn *c = new_conn(&l->loop);
+        if (uv_tcp_open(&c->handle, fds[i]) != 0) {
+            close(fds[i]);
+            uv_close((uv_handle_t *)c, on_closed);
+            continue;
+        }
+        start_reading(c);
+    }
+    if (stopping) uv_walk(&l->loop, close_any, NULL);
+}
+
+/* Hands the socket to another loop's thread: a socket accepted into a
+ * handle of the first loop cannot move, so a duplicate of its descriptor
+ * does and the handle closes. */
+static void hand_over(echo_conn *accepted, echo_loop *to) {
+    uv_os_fd_t fd;
+    int copy = -1;
+    if (uv_fileno((uv_handle_t *)accepted, &fd) == 0) copy = dup(fd);
+    uv_close((uv_handle_t *)accepted, on_closed);
+    if (copy < 0) return;
+    uv_mutex_lock(&to->lock);
+    if (to->handed_count < HANDOFF_CAPACITY) {
+        to->handed[to->handed_count++] = copy;
+        copy = -1;
+    }
+    uv_mutex_unlock(&to->lock);
+    if (copy >= 0) close(copy);
+    uv_async_send(&to->wake);
+}
+
+static void on_connection(uv_stream_t *server, int status) {
+    echo_loop *to;
+    echo_conn *c;
+    if (status < 0) return;
+    c = new_conn(server->loop);
+    if (uv_accept(server, (uv_stream_t *)c) != 0) {
+        uv_close((uv_handle_t *)c, on_closed);
+        return;
+    }
+    to = &loops[next_loop++ % loop_count];
+    if (&to->loop == server->loop)
+        start_reading(c);
+    else
+        hand_over(c, to);
+}
+
 static void alloc_udp(uv_handle_t *h, size_t suggested, uv_buf_t *buf) {
-    (void)h;
+    echo_loop *l = h->loop->data;
     (void)suggested;
-    buf->base = udp_buffer;
-    buf->len = sizeof udp_buffer;
+    buf->base = l->udp_buffer;
+    buf->len = sizeof l->udp_buffer;
 }
 
 static void on_udp_sent(uv_udp_send_t *req, int status) {
@@ -194,9 +272,52 @@ static void close_any(uv_handle_t *h, void *arg) {
     if (!uv_is_closing(h)) uv_close(h, h->type == UV_TCP && h != (uv_handle_t *)&listener ? on_closed : NULL);
 }
 
+/* The stop: every other loop is told to close its handles, then the first
+ * closes its own. */
 static void on_signal(uv_signal_t *s, int signum) {
+    int i;
     (void)signum;
+    for (i = 1; i < loop_count; ++i) {
+        uv_mutex_lock(&loops[i].lock);
+        loops[i].stopping = 1;
+        uv_mutex_unlock(&loops[i].lock);
+        uv_async_send(&loops[i].wake);
+    }
     uv_walk(s->loop, close_any, NULL);
+}
+
+static void run_loop(void *arg) {
+    echo_loop *l = arg;
+    uv_run(&l->loop, UV_RUN_DEFAULT);
+}
+
+/* The idle case holds a thousand connections: the soft limit on open files
+ * goes up to the hard one (a failure leaves it; accepting fails later). */
+static void raise_open_file_limit(void) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+/* The loops, each with its wakeup; every loop but the first gets its own
+ * thread once the sockets are bound (start_loop_threads). */
+static void make_loops(void) {
+    int i;
+    loops = calloc((size_t)loop_count, sizeof *loops);
+    for (i = 0; i < loop_count; ++i) {
+        uv_loop_init(&loops[i].loop);
+        loops[i].loop.data = &loops[i];
+        uv_mutex_init(&loops[i].lock);
+        uv_async_init(&loops[i].loop, &loops[i].wake, on_wake);
+        loops[i].wake.data = &loops[i];
+    }
+}
+
+static void start_loop_threads(void) {
+    int i;
+    for (i = 1; i < loop_count; ++i) uv_thread_create(&loops[i].thread, run_loop, &loops[i]);
 }
 
 static int bound_port(const uv_handle_t *h) {
@@ -210,21 +331,26 @@ static int bound_port(const uv_handle_t *h) {
 }
 
 int main(int argc, char **argv) {
+    uv_loop_t *loop;
     int tcp_port = 0, udp_port = 0, udp_ports = 1, mmsg = 0, i, rc;
     struct sockaddr_in addr;
     for (i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) tcp_port = atoi(argv[++i]);
         else if (strcmp(argv[i], "--udp-port") == 0 && i + 1 < argc) udp_port = atoi(argv[++i]);
         else if (strcmp(argv[i], "--udp-ports") == 0 && i + 1 < argc) udp_ports = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--loops") == 0 && i + 1 < argc) loop_count = atoi(argv[++i]);
         else if (strcmp(argv[i], "--mmsg") == 0) mmsg = 1;
         else udp_ports = 0;
-        if (udp_ports < 1 || udp_ports > MAX_UDP_PORTS) {
-            fprintf(stderr, "usage: net_echo_libuv [--port P] [--udp-port P] [--udp-ports 1..%d] [--mmsg]\n",
-                    MAX_UDP_PORTS);
+        if (udp_ports < 1 || udp_ports > MAX_UDP_PORTS || loop_count < 1 || loop_count > MAX_LOOPS) {
+            fprintf(stderr,
+                    "usage: net_echo_libuv [--port P] [--udp-port P] [--udp-ports 1..%d] [--loops 1..%d] [--mmsg]\n",
+                    MAX_UDP_PORTS, MAX_LOOPS);
             return 2;
         }
     }
-    loop = uv_default_loop();
+    raise_open_file_limit();
+    make_loops();
+    loop = &loops[0].loop;
 
     uv_ip4_addr("127.0.0.1", tcp_port, &addr);
     uv_tcp_init(loop, &listener);
@@ -237,7 +363,7 @@ int main(int argc, char **argv) {
 
     for (i = 0; i < udp_ports; ++i) {
         uv_ip4_addr("127.0.0.1", udp_port ? udp_port + i : 0, &addr);
-        uv_udp_init_ex(loop, &udp[i], AF_INET | (mmsg ? UV_UDP_RECVMMSG : 0));
+        uv_udp_init_ex(&loops[i % loop_count].loop, &udp[i], AF_INET | (mmsg ? UV_UDP_RECVMMSG : 0));
         rc = uv_udp_bind(&udp[i], (const struct sockaddr *)&addr, 0);
         if (rc == 0) rc = uv_udp_recv_start(&udp[i], alloc_udp, on_udp);
         if (rc != 0) {
@@ -255,7 +381,8 @@ int main(int argc, char **argv) {
     for (i = 0; i < udp_ports; ++i) printf(" udp_port_%d=%d", i, bound_port((uv_handle_t *)&udp[i]));
     printf("\n");
     fflush(stdout);
+    start_loop_threads();
     uv_run(loop, UV_RUN_DEFAULT);
-    uv_loop_close(loop);
+    for (i = 1; i < loop_count; ++i) uv_thread_join(&loops[i].thread);
     return 0;
 }

@@ -174,6 +174,7 @@ int main(int argc, char **argv) {
     else if (a == "--udp-threads" && v >= 1) udp_threads = v;
     else usage();
   }
+  net_echo::raise_open_file_limit();
   int listener = bound_socket(SOCK_STREAM, tcp_port);
   if (listener < 0 || listen(listener, 511) != 0) {
     std::fprintf(stderr, "net_echo_raw: cannot listen on TCP port %d\n", tcp_port);

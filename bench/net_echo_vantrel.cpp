@@ -199,6 +199,7 @@ int main(int argc, char **argv) {
   }
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
+  net_echo::raise_open_file_limit();
 
   // Keepalive periods of an hour: no idle or lost peer during a run.
   PORT_NET_PROXY direct{};

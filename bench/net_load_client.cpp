@@ -6,8 +6,12 @@
 // UDP mode: N peers (one socket each, spread over the server's ports), K
 // datagrams in flight per peer, moved in recvmmsg/sendmmsg batches so that
 // the client is not what limits a server with many threads; a datagram not
-// back within the loss timeout counts as lost and its slot is refilled.  Prints one "RESULT key=value ..." line that bench_net_echo
-// parses.  It measures the server it is pointed at, not the library itself.
+// back within the loss timeout counts as lost and its slot is refilled.
+// Idle mode (--idle): N TCP connections opened and held for the measured
+// window without a byte sent; it prints "IDLE_FROM" when the window begins
+// so that the caller can read the server's processor time at both ends.
+// Prints one "RESULT key=value ..." line that bench_net_echo parses.  It
+// measures the server it is pointed at, not the library itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,6 +50,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::vector<int> ports;     // connection or peer i goes to ports[i % size]
   bool udp = false;
+  bool idle = false;          // TCP connections held open without traffic
   int conns = 1;              // TCP connections, or UDP peers
   int size = 64;              // payload bytes per message
   int inflight = 1;           // messages in flight per connection or peer
@@ -497,7 +502,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: net_load_client --port P[,P...] [--host A] [--udp] [--conns N] [--size BYTES]\n"
                "                       [--inflight K] [--duration S] [--warmup S] [--threads T]\n"
-               "                       [--loss-timeout-ms MS]\n");
+               "                       [--loss-timeout-ms MS] [--idle]\n");
   std::exit(2);
 }
 
@@ -525,6 +530,7 @@ Options parse(int argc, char **argv) {
     if (a == "--host") o.host = value();
     else if (a == "--port") o.ports = port_list(value());
     else if (a == "--udp") o.udp = true;
+    else if (a == "--idle") o.idle = true;
     else if (a == "--conns") o.conns = std::atoi(value());
     else if (a == "--size") o.size = std::atoi(value());
     else if (a == "--inflight") o.inflight = std::atoi(value());
@@ -536,7 +542,7 @@ Options parse(int argc, char **argv) {
   }
   int max_size = o.udp ? kMaxUdpPayload : kMaxTcpPayload;
   if (o.ports.empty() || o.conns < 1 || o.inflight < 1 || o.size < kMinPayload || o.size > max_size ||
-      o.duration <= 0)
+      o.duration <= 0 || (o.idle && o.udp))
     usage();
   if (o.threads <= 0) o.threads = o.conns < 4 ? o.conns : 4;
   if (o.threads > o.conns) o.threads = o.conns;
@@ -566,10 +572,20 @@ ThreadResult run_workers(const Options &o, const Phases &ph, std::vector<Item> &
   return all;
 }
 
+// Idle mode: the connections are open; nothing is sent for the warm-up
+// (the server settles after its accepts) and the measured window.
+void hold_idle(const Options &o) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  std::printf("IDLE_FROM\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options o = parse(argc, argv);
+  net_echo::raise_open_file_limit();
   sockaddr_in host{};
   host.sin_family = AF_INET;
   if (inet_pton(AF_INET, o.host.c_str(), &host.sin_addr) != 1) usage();
@@ -600,6 +616,12 @@ int main(int argc, char **argv) {
   // The servers see every connection before the first message, so that one
   // that moves accepted connections to other threads moves them idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (o.idle) {
+    hold_idle(o);
+    std::printf("RESULT mode=idle conns=%d\n", o.conns);
+    for (const TcpConn &c : tcp) close(c.fd);
+    return 0;
+  }
   Phases ph;
   uint64_t start = now_ns();
   ph.measure_from = start + static_cast<uint64_t>(o.warmup * 1e9);
@@ -612,9 +634,9 @@ int main(int argc, char **argv) {
   double loss_pct = r.sent ? 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.sent) : 0.0;
   std::printf(
       "RESULT mode=%s conns=%d size=%d inflight=%d threads=%d rate=%.0f mbps=%.2f p50_us=%.1f p99_us=%.1f "
-      "sent=%llu received=%llu lost=%llu late=%llu loss_pct=%.3f bad=%llu io_errors=%llu\n",
+      "p999_us=%.1f sent=%llu received=%llu lost=%llu late=%llu loss_pct=%.3f bad=%llu io_errors=%llu\n",
       o.udp ? "udp" : "tcp", o.conns, o.size, o.inflight, o.threads, rate, rate * o.size / 1e6,
-      r.hist.quantile_us(0.50), r.hist.quantile_us(0.99), static_cast<unsigned long long>(r.sent),
+      r.hist.quantile_us(0.50), r.hist.quantile_us(0.99), r.hist.quantile_us(0.999), static_cast<unsigned long long>(r.sent),
       static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.lost),
       static_cast<unsigned long long>(r.late), loss_pct, static_cast<unsigned long long>(r.bad),
       static_cast<unsigned long long>(r.io_errors));
