@@ -157,6 +157,8 @@ TEST(NetHostConcurrent, AwayHostsChannelIsReadAgainOnceItsBoundHasPassed) {
   PORT_NET_CHANNEL &ch = net.channels[chan - 1];
   if (ch.poller.load() == nullptr) GTEST_SKIP() << "the I/O thread reads every channel here";
   UdpPair pair(PORT_NET_UDP_PEER, chan);
+  ASSERT_EQ(port_net_wait(chan, 0), 0);  // the channel is the host's from here, away between waits
+  ASSERT_EQ(ch.reader.load(), kNetReaderAway);
   ASSERT_TRUE(pair.send(vt::frame(5, "first")));
   ASSERT_EQ(port_net_wait(chan, 3000), 1);
   ASSERT_EQ(ch.reader.load(), kNetReaderAway);

@@ -240,6 +240,10 @@ struct net_state {
   os_poller *poller;                     // the I/O thread's readiness set; the wakeup has key kNetWakeKey
   int32_t spare_sock;                    // held back to refuse a connection when no descriptor is left; -1 none; I/O thread's
   std::atomic<int32_t> stop;             // 1 asks the I/O thread to end
+  // Counts the changes after which the I/O thread must look at the slots
+  // again (a slot opened or closed, a state, channel or refused rest that
+  // changed, bytes joined): an idle manager's cycles skip the look.
+  std::atomic<uint32_t> slot_changes;
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
@@ -283,8 +287,12 @@ struct net_slot_fill {
 // entry of a TCP stream.  The new id, or 0 when no slot of the class is
 // free (the socket is the caller's then).
 int net_open_slot(const net_slot_fill &fill);
-// Wakes the I/O thread so that a new socket or waiting bytes are served at once.
+// Wakes the I/O thread so that a new socket or waiting bytes are served at
+// once; it then looks at the slots again (net_note_change).
 void net_wake_io();
+// Tells the I/O thread to look at the slots at its next cycle, without
+// waking it.  After the change, whose stores it publishes.
+inline void net_note_change() { net.slot_changes.fetch_add(1, std::memory_order_release); }
 // A socket that only holds a descriptor: net.spare_sock.  -1 when none is left.
 inline int net_open_spare() { return os_sock_open(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 // True for the TCP kinds 3, 7, 8 and the UDP kinds 4, 5, 6.

@@ -48,6 +48,8 @@ struct net_io_state {
   net_rx_area *area;       // buffers for serving sockets
   net_watch *watches;      // one per slot, by id - 1
   int watch_top;           // highest id that may have an entry
+  uint32_t seen_changes;   // net.slot_changes at the last look at the slots
+  bool look_again;         // the last look left joined bytes or a resting listener to look at
   short *chan_entry;       // per channel index: what its poller's entry in the set asks for (-1 not entered)
 };
 
@@ -75,7 +77,11 @@ uint64_t channel_key(int index) { return kChannelKey | static_cast<uint32_t>(ind
 int key_index(uint64_t key) { return static_cast<int>(key & 0xFFFFFFFFu); }
 
 // Sets the state from `from` to `to` unless port_net_close got there first.
-bool move_state(PORT_NET_CONN *c, int from, int to) { return c->state.compare_exchange_strong(from, to); }
+bool move_state(PORT_NET_CONN *c, int from, int to) {
+  if (!c->state.compare_exchange_strong(from, to)) return false;
+  net_note_change();
+  return true;
+}
 
 os_poller *channel_poller(int chan) {
   const PORT_NET_CHANNEL *ch = net_channel(chan);
@@ -245,13 +251,21 @@ int update_channels(net_io_state &io, uint64_t now_ms) {
 // The readiness sets of this cycle: every attached connection that is open
 // or connecting is watched for what it needs; the pollers hear of changes
 // only.
+// Nothing to look at while no slot changed since the last look and that
+// look left nothing waiting: an idle manager's cycle does not walk 1024
+// slots.
 void update_watches(net_io_state &io, uint64_t now_ms) {
+  const uint32_t changes = net.slot_changes.load(std::memory_order_acquire);
+  if (changes == io.seen_changes && !io.look_again) return;
+  io.seen_changes = changes;
+  io.look_again = false;
   const int top = std::max(net.top_conn.load(), io.watch_top);
   int highest = 0;
   for (int id = 1; id <= top && id <= net.max_conns; ++id) {
     update_watch(io, id, now_ms);
     const net_watch &w = io.watches[id - 1];
     if (w.events != 0 || w.in_chan != 0) highest = id;
+    if (w.coalesced_since != 0 || w.rest_until > now_ms) io.look_again = true;
   }
   io.watch_top = highest;
 }
@@ -434,6 +448,7 @@ void accept_new(net_io_state &io, int listener_id, PORT_NET_CONN *listener, int 
       if (!os_sock_error_out_of_resources(os_sock_last_error())) return;
       if (refuse_without_resources(s, chan)) continue;
       io.watches[listener_id - 1].rest_until = os_monotonic_ms() + kAcceptRestMs;
+      io.look_again = true;  // to take it out now, and watch it again after the rest
       return;
     }
     if (port_set_nonblocking(fd) != 0) {

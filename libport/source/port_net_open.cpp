@@ -77,8 +77,13 @@ bool may_join(const PORT_NET_CONN *c) {
          net_channel_has_event(*net_channel(chan));
 }
 
-// Notes that the caller joined the first bytes into slot `conn`'s tx_buf.
-void note_joined(int conn) { t_consumer.joined[t_consumer.count++] = conn; }
+// Notes that the caller joined the first bytes into slot `conn`'s tx_buf;
+// the I/O thread looks at them too, for a caller that stops before it
+// sends them.
+void note_joined(int conn) {
+  t_consumer.joined[t_consumer.count++] = conn;
+  net_note_change();
+}
 
 // Joined stream bytes wait for the end of their batch up to kNetJoinLimit
 // (port_net_internal.h); a message that would take them past it leaves at
@@ -499,6 +504,7 @@ int port_net_close(int conn) {
   c->generation.fetch_add(1);
   c->state.store(PORT_NET_FREE);
   lower_top();
+  net_note_change();
   return 0;
 }
 

@@ -260,12 +260,14 @@ int net_open_slot(const net_slot_fill &fill) {
   c->relay = fill.relay;
   c->state.store(fill.kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
   raise_top(id);
+  net_note_change();
   port_mutex_unlock(net.conn_lock);
   if (net_is_tcp_stream(fill.kind)) port_net_add_peer(id, nullptr);
   return id;
 }
 
 void net_wake_io() {
+  net_note_change();
   if (net.wakeup != nullptr) os_wakeup_signal(net.wakeup);
 }
 
