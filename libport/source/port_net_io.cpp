@@ -56,6 +56,17 @@ struct net_io_state {
 namespace {
 
 constexpr int kWaitMs = 10;
+// Ready sockets one round on a channel's poller serves at most; the others
+// stay ready and come first in the next round (the poller reports them
+// again in turn).  A host then answers the events of a few sockets while
+// their bytes are still in the processor's cache, and is back in its wait
+// long before the I/O thread would take the channel.  Serving every ready
+// socket of 64 connections with 16 messages in flight took a host past
+// kNetHostAwayMs on each batch and cost 0.96 us of CPU per round trip at
+// 64 B (2.1 us at 4 KiB, the I/O thread then reading beside the host);
+// rounds of 2, 4 or 8 sockets measured 0.57-0.65 us (1.4-1.8 us) on one
+// processor, alike within the noise.
+constexpr int kRoundSockets = 4;
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
@@ -544,7 +555,7 @@ void serve_channel(net_io_state &io, int index) {
     return;
   }
   net_rx_area &a = *io.area;
-  const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, a.ready_cap, 0);
+  const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, kRoundSockets, 0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, &io);
 }
 
@@ -650,7 +661,7 @@ net_rx_area *net_rx_area_make() {
 
 
 bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &a, int ms) {
-  const int n = os_poller_wait(p, a.ready, a.ready_cap, ms);
+  const int n = os_poller_wait(p, a.ready, kRoundSockets, ms);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
 }
