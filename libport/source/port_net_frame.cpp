@@ -103,32 +103,56 @@ void put_event_header(uint8_t *h, int body_len) {
   h[2] = static_cast<uint8_t>(body_len >> 8);
 }
 
-// Empties the ring; the caller holds both locks.
-void reset_ring(PORT_NET_CHANNEL &ch) {
-  port_ring_reset(&ch.events);
-  ch.queued.store(0, std::memory_order_relaxed);
+// The next frame of the run the reader stands in, as the TCP data event it
+// gives (type, id, P, then the frame as received): its body length, or -4
+// when the run is cut short or damaged.
+int take_run_frame(PORT_NET_CHANNEL &ch, PORT_RING &view, uint8_t *buf) {
+  uint8_t *frame = buf + kNetTcpFrame;
+  if (ch.run_left < kNetFrameHeader || port_ring_read(&view, frame, kNetFrameHeader) != kNetFrameHeader) return -4;
+  const int len = net_get_i16(frame + kNetFrameLength);
+  if (frame[0] != PORT_NET_MARK || len <= 0 || len > kNetMaxFrame || kNetFrameHeader + len > ch.run_left ||
+      port_ring_read(&view, buf + kNetTcpPayload, len) != len)
+    return -4;
+  buf[kNetEvType] = PORT_NET_EV_TCP_DATA;
+  net_put_i32(buf + kNetEvConn, ch.run_conn);
+  net_put_i32(buf + kNetTcpLength, len);
+  ch.run_left -= kNetFrameHeader + len;
+  return kNetTcpPayload + len;
 }
 
-// Takes the next record out of the ring into `buf`, as port_ring_read would
-// find the ring with the published write position: the body length, 0 when
-// the ring is empty, -2 damaged positions, -3 a bad record header, -4 a
-// record cut short.  The caller holds `lock`; the bytes read are given back
-// to the writer only once they have been copied.
-int take_record(PORT_NET_CHANNEL &ch, void *buf) {
+// Takes the next record (or the next frame of a run) out of the ring into
+// `buf`, as port_ring_read would find the ring with the published write
+// position: the body length, 0 when the ring is empty, -2 damaged
+// positions, -3 a bad record header, -4 a record cut short.  The caller
+// holds `lock`; the bytes read are given back to the writer only once they
+// have been copied.
+int take_record(PORT_NET_CHANNEL &ch, void *into) {
+  auto *buf = static_cast<uint8_t *>(into);
   PORT_RING view;  // field by field: write_pos is the one a writer stores meanwhile
   view.data = ch.events.data;
   view.size = ch.events.size;
   view.read_pos = ch.events.read_pos;
   view.write_pos = write_pos_of(ch.events).load(std::memory_order_acquire);
-  uint8_t header[kNetEventHeader];
-  const int got = port_ring_read(&view, header, kNetEventHeader);
-  if (got <= 0) return got < 0 ? -2 : 0;
   int result;
-  if (got < kNetEventHeader) {
-    result = -3;
+  if (ch.run_left > 0) {
+    result = take_run_frame(ch, view, buf);
   } else {
+    uint8_t header[kNetRunHeader];
+    const int got = port_ring_read(&view, header, kNetEventHeader);
+    if (got <= 0) return got < 0 ? -2 : 0;
     const int body_len = header[1] | header[2] << 8;
-    if (header[0] != PORT_NET_MARK || body_len > PORT_NET_MAX_EVENT) {
+    if (got < kNetEventHeader) {
+      result = -3;
+    } else if (header[0] == kNetRunMark) {
+      const int rest = kNetRunHeader - kNetEventHeader;
+      if (port_ring_read(&view, header + kNetEventHeader, rest) != rest) {
+        result = -4;
+      } else {
+        ch.run_conn = net_get_i32(header + kNetRunConn);
+        ch.run_left = net_get_i32(header + kNetRunBytes);
+        result = take_run_frame(ch, view, buf);
+      }
+    } else if (header[0] != PORT_NET_MARK || body_len > PORT_NET_MAX_EVENT) {
       result = -3;
     } else if (port_ring_read(&view, buf, body_len) != body_len) {
       result = -4;  // the caller empties the ring
@@ -136,9 +160,20 @@ int take_record(PORT_NET_CHANNEL &ch, void *buf) {
       result = body_len;
     }
   }
+  if (result < 0) ch.run_left = 0;
   read_pos_of(ch.events).store(view.read_pos, std::memory_order_release);
   if (result > 0) ch.queued.fetch_sub(1, std::memory_order_relaxed);
   return result;
+}
+
+// Counts a record the batch's writer put in place, `bytes` long and giving
+// `events` events, and moves the write position behind it.
+void count_in_place(PORT_NET_CHANNEL &ch, int bytes, int events) {
+  ch.post_write += bytes;
+  ch.stats.events_posted.fetch_add(static_cast<uint64_t>(events), std::memory_order_relaxed);
+  ch.unpublished += events;
+  ch.unpublished_bytes += bytes;
+  if (ch.unpublished_bytes >= kPublishBytes) publish(ch);
 }
 
 }  // namespace
@@ -177,7 +212,7 @@ bool net_post_begin(int chan, net_post_batch *batch) {
   };
   if (needs_reset()) {
     port_mutex_lock(ch.lock);
-    if (needs_reset()) reset_ring(ch);
+    if (needs_reset()) net_ring_empty(ch);
     port_mutex_unlock(ch.lock);
   }
   ch.post_write = r.data != nullptr ? r.write_pos : -1;
@@ -186,6 +221,40 @@ bool net_post_begin(int chan, net_post_batch *batch) {
   ch.unpublished_bytes = 0;
   batch->index = chan - 1;
   return true;
+}
+
+// Room in one piece: from the write position to the end of the ring, or to
+// the byte before the reader's position (one byte always stays free).
+uint8_t *net_post_room(const net_post_batch *batch, int need) {
+  PORT_NET_CHANNEL &ch = net.channels[batch->index];
+  PORT_RING &r = ch.events;
+  if (ch.in_use.load(std::memory_order_relaxed) != 1 || ch.post_write < 0 || ch.post_write >= r.size) return nullptr;
+  refresh_read_pos(ch);
+  const int w = ch.post_write;
+  const int rd = ch.post_read;
+  const int room = w >= rd ? r.size - w - (rd == 0 ? 1 : 0) : rd - w - 1;
+  return room >= need ? r.data + w : nullptr;
+}
+
+void net_post_run(const net_post_batch *batch, int conn, int bytes, int frames) {
+  PORT_NET_CHANNEL &ch = net.channels[batch->index];
+  uint8_t *h = ch.events.data + ch.post_write;
+  h[0] = kNetRunMark;
+  net_put_i32(h + kNetRunConn, conn);
+  net_put_i32(h + kNetRunBytes, bytes);
+  count_in_place(ch, kNetRunHeader + bytes, frames);
+}
+
+void net_post_in_place(const net_post_batch *batch, int body_len) {
+  PORT_NET_CHANNEL &ch = net.channels[batch->index];
+  put_event_header(ch.events.data + ch.post_write, body_len);
+  count_in_place(ch, kNetEventHeader + body_len, 1);
+}
+
+void net_ring_empty(PORT_NET_CHANNEL &ch) {
+  port_ring_reset(&ch.events);
+  ch.queued.store(0, std::memory_order_relaxed);
+  ch.run_left = 0;
 }
 
 void net_post_end(const net_post_batch *batch) {
@@ -232,7 +301,7 @@ int port_net_recv(int chan, void *buf) {
     // emptied ring with positions from before.
     port_mutex_lock(ch.post_lock);
     port_mutex_lock(ch.lock);
-    reset_ring(ch);
+    net_ring_empty(ch);
     port_mutex_unlock(ch.lock);
     port_mutex_unlock(ch.post_lock);
     result = -3;

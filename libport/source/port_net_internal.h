@@ -49,6 +49,13 @@ constexpr int kNetAddrAnswerSize = 9;  // the address answer: header, address, p
 constexpr int kNetAddrSize = 6;
 // Event record in a ring: the marker, an unsigned 16-bit body length, the body.
 constexpr int kNetEventHeader = 3;
+// Run record in a ring: stream frames received in place, as they came (data
+// frames only), behind kNetRunMark, the connection id and their bytes (two
+// int32); it gives one TCP data event per frame.
+constexpr uint8_t kNetRunMark = 0xFD;
+constexpr int kNetRunConn = 1;
+constexpr int kNetRunBytes = 5;
+constexpr int kNetRunHeader = 9;
 // Every event body opens with the type and the connection id.
 constexpr int kNetEvType = 0;
 constexpr int kNetEvConn = 1;
@@ -208,6 +215,9 @@ struct PORT_NET_CHANNEL {
   int32_t post_read;               // the reader's position when last looked at; under post_lock
   int32_t unpublished;             // records of the open batch not yet published; under post_lock
   int32_t unpublished_bytes;       // their bytes; under post_lock
+  // The reader's place inside a run record; under `lock`.
+  alignas(64) int32_t run_conn;  // the connection of the run being read
+  int32_t run_left;              // its bytes not read yet; 0 outside a run
   // The waiting hosts' side, on the next line.
   alignas(64) std::atomic<int32_t> reader;  // a net_reader (see port_net_wait.cpp)
   std::atomic<uint64_t> left_ms;            // os_monotonic_ms() when the last reading host left
@@ -324,6 +334,18 @@ struct net_post_batch {
 };
 bool net_post_begin(int chan, net_post_batch *batch);
 void net_post_end(const net_post_batch *batch);
+// A record written in place: the batch's free bytes at its write position,
+// at least `need` of them in one piece, or null (the channel is free, or
+// the ring has no such room); the caller puts the record's contents behind
+// its header there and then calls one of the two below.
+uint8_t *net_post_room(const net_post_batch *batch, int need);
+// The record is a run of `frames` whole data frames of connection `conn`,
+// `bytes` in all, at room + kNetRunHeader.
+void net_post_run(const net_post_batch *batch, int conn, int bytes, int frames);
+// The record is one event whose body of `body_len` bytes is at room + kNetEventHeader.
+void net_post_in_place(const net_post_batch *batch, int body_len);
+// Empties the channel's ring; the caller holds post_lock and `lock`.
+void net_ring_empty(PORT_NET_CHANNEL &ch);
 // Posts one 9-byte event (type, conn, int32 value) into the connection's
 // channel, taking and releasing the channel's lock.
 void net_post_result(int conn, uint8_t type, int32_t value);
@@ -387,6 +409,10 @@ void net_cut_frames(int conn, PORT_NET_CONN *c);
 // any length) as rx_buf would take them; the bytes used, the rest being the
 // start of a frame that rx_buf then holds.
 int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total);
+// The same cut, made in place: the whole data frames are moved together at
+// the front of `buf` (their bytes in *kept_bytes, their count in
+// *kept_frames) instead of being posted; the bytes used.
+int net_keep_frames(uint8_t *buf, int total, int *kept_bytes, int *kept_frames);
 
 // ------------------------------------------------------------ waiting ----
 // port_net_wait.cpp: the channel's reader word and its sleeping waiters.

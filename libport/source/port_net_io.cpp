@@ -301,39 +301,89 @@ void count_received(const PORT_NET_CONN *c, int n) {
   net_count(c->channel.load(std::memory_order_relaxed), &net_channel_stats::bytes_received, static_cast<uint64_t>(n));
 }
 
+// A receive straight into the channel's ring: the batch is open (its lock
+// held through the receive, which does not wait) and `room` is where the
+// record goes.  Null `room`: the ring has no room in one piece, and the
+// receive goes to the thread's area as before.
+struct in_place {
+  net_post_batch batch{};
+  bool open = false;
+  uint8_t *room = nullptr;
+
+  in_place(const PORT_NET_CONN *c, int need) {
+    open = net_post_begin(c->channel.load(std::memory_order_relaxed), &batch);
+    if (open) room = net_post_room(&batch, need);
+    if (room == nullptr) close();
+  }
+  ~in_place() { close(); }
+  in_place(const in_place &) = delete;
+  in_place &operator=(const in_place &) = delete;
+  void close() {
+    if (open) net_post_end(&batch);
+    open = false;
+  }
+};
+
 // Reads a framed connection in large pieces: the partial frame held in
-// rx_buf goes in front of one receive of up to kStreamRead bytes in the
-// thread's stream area, frames are cut from there, and only the partial
-// frame at the end goes back into rx_buf.
+// rx_buf, then one receive of up to kStreamRead bytes behind it, go
+// straight into the channel's ring behind a run record's header where it
+// has the room (else into the thread's stream area); the whole data frames
+// are cut there (in place: only a control frame or garbage makes the frames
+// behind it move) and only the partial frame at the end goes back into
+// rx_buf.  So a received byte is copied once before the host takes it.
 void read_framed(int id, PORT_NET_CONN *c, int s, uint8_t *stream) {
   for (int i = 0; i < kStreamReadsPerCycle; ++i) {
     const int held = c->rx_len;
-    if (held > 0) std::memcpy(stream, c->rx_buf, static_cast<size_t>(held));
-    const int n = os_sock_recv(s, stream + held, kStreamRead, 0);
-    if (receive_ended(id, c, n)) return;
+    in_place ring(c, kNetRunHeader + held + kStreamRead);
+    uint8_t *into = ring.room != nullptr ? ring.room + kNetRunHeader : stream;
+    if (held > 0) std::memcpy(into, c->rx_buf, static_cast<size_t>(held));
+    const int n = os_sock_recv(s, into + held, kStreamRead, 0);
+    if (n <= 0) {
+      ring.close();  // before the closed event is posted
+      receive_ended(id, c, n);
+      return;
+    }
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
-    const int used = net_cut_stream(id, c, stream, held + n);
+    int kept_bytes = 0, kept_frames = 0;
+    const int used = ring.room != nullptr ? net_keep_frames(into, held + n, &kept_bytes, &kept_frames)
+                                          : net_cut_stream(id, c, stream, held + n);
+    // The partial frame is taken out before the run is published: the
+    // bytes behind the run are free for the next writer from then on.
     c->rx_len = held + n - used;
-    if (c->rx_len > 0) std::memcpy(c->rx_buf, stream + used, static_cast<size_t>(c->rx_len));
+    if (c->rx_len > 0) std::memcpy(c->rx_buf, into + used, static_cast<size_t>(c->rx_len));
+    if (kept_frames > 0) net_post_run(&ring.batch, id, kept_bytes, kept_frames);
+    ring.close();
     if (n < kStreamRead) return;  // the socket had no more than this
   }
 }
 
-void read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *body) {
+// A raw receive is one event: it goes straight into the ring behind the
+// event's head where the ring has the room.
+void read_raw(int id, PORT_NET_CONN *c, int s, uint8_t *area_body) {
   for (int i = 0; i < kReadsPerCycle; ++i) {
+    in_place ring(c, kNetEventHeader + kNetTcpPayload + kNetRawRead);
+    uint8_t *body = ring.room != nullptr ? ring.room + kNetEventHeader : area_body;
     const int n = os_sock_recv(s, body + kNetTcpPayload, kNetRawRead, 0);
-    if (receive_ended(id, c, n)) return;
+    if (n <= 0) {
+      ring.close();
+      receive_ended(id, c, n);
+      return;
+    }
     c->peers[0].last_recv.store(net_now(), std::memory_order_relaxed);
     count_received(c, n);
     body[kNetEvType] = PORT_NET_EV_TCP_DATA;
     net_put_i32(body + kNetEvConn, id);
     net_put_i32(body + kNetTcpLength, n);
     std::memset(body + kNetTcpFrame, 0, kNetFrameHeader);
-    net_post_batch batch;
-    if (net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) {
-      net_post_event(batch.index, body, kNetTcpPayload + n, nullptr, 0);
-      net_post_end(&batch);
+    if (ring.room != nullptr) {
+      net_post_in_place(&ring.batch, kNetTcpPayload + n);
+    } else {
+      net_post_batch batch;
+      if (net_post_begin(c->channel.load(std::memory_order_relaxed), &batch)) {
+        net_post_event(batch.index, body, kNetTcpPayload + n, nullptr, 0);
+        net_post_end(&batch);
+      }
     }
     if (n < kNetRawRead) return;
   }
@@ -568,11 +618,13 @@ void keepalive_if_due(int64_t &last_pass) {
 }
 
 // Cuts the whole frames at the front of `buf` (len bytes, at most what
-// rx_buf holds) and posts them into the open batch, taking the channel's
-// lock at the first frame.  The bytes used: everything when the bytes are
-// garbage (a wrong marker or a length above the largest frame), else up to
-// the partial frame at the end.
-int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_batch &batch, bool &locked) {
+// rx_buf holds) and hands each data frame (header and payload) to
+// `take(frame, frame_bytes)`.  The bytes used: everything when the bytes
+// are garbage (a wrong marker or a length above the largest frame), else up
+// to the partial frame at the end.  Control frames (keepalives) are passed
+// over.
+template <typename Take>
+int cut_held(const uint8_t *buf, int len, Take &&take) {
   int pos = 0;
   while (len - pos >= kNetFrameHeader) {
     const uint8_t *f = buf + pos;
@@ -583,38 +635,59 @@ int cut_held(int conn, PORT_NET_CONN *c, const uint8_t *buf, int len, net_post_b
       continue;
     }
     if (len - pos < kNetFrameHeader + frame_len) break;
-    if (!locked) locked = net_post_begin(c->channel.load(std::memory_order_relaxed), &batch);
-    if (locked) {
-      // The body is type, id, P and then the frame as received: its header
-      // fills the three bytes without meaning, the payload follows.
-      uint8_t head[kNetTcpFrame];
-      head[kNetEvType] = PORT_NET_EV_TCP_DATA;
-      net_put_i32(head + kNetEvConn, conn);
-      net_put_i32(head + kNetTcpLength, frame_len);
-      net_post_event(batch.index, head, sizeof head, f, kNetFrameHeader + frame_len);
-    }
+    take(f, kNetFrameHeader + frame_len);
     pos += kNetFrameHeader + frame_len;
   }
   return pos;
 }
 
-}  // namespace
-
 // The bytes are cut as successive fills of rx_buf would hold them (what is
 // left of one fill, topped up to kNetRxSize bytes), so garbage drops
-// exactly what a receive buffer of that size would have held.  Every frame
-// of the call goes into the channel under one hold of its lock.
-int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
-  net_post_batch batch{};
-  bool locked = false;
+// exactly what a receive buffer of that size would have held.
+template <typename Take>
+int cut_fills(const uint8_t *buf, int total, Take &&take) {
   int pos = 0;
   for (;;) {
     const int end = std::min(total, pos + kNetRxSize);
-    pos += cut_held(conn, c, buf + pos, end - pos, batch, locked);
-    if (end == total) break;
+    pos += cut_held(buf + pos, end - pos, take);
+    if (end == total) return pos;
   }
+}
+
+}  // namespace
+
+// Every frame of the call goes into the channel under one hold of its
+// lock, taken at the first frame.  The body is type, id, P and then the
+// frame as received: its header fills the three bytes without meaning, the
+// payload follows.
+int net_cut_stream(int conn, PORT_NET_CONN *c, const uint8_t *buf, int total) {
+  net_post_batch batch{};
+  bool locked = false;
+  const int used = cut_fills(buf, total, [&](const uint8_t *frame, int bytes) {
+    if (!locked) locked = net_post_begin(c->channel.load(std::memory_order_relaxed), &batch);
+    if (!locked) return;
+    uint8_t head[kNetTcpFrame];
+    head[kNetEvType] = PORT_NET_EV_TCP_DATA;
+    net_put_i32(head + kNetEvConn, conn);
+    net_put_i32(head + kNetTcpLength, bytes - kNetFrameHeader);
+    net_post_event(batch.index, head, sizeof head, frame, bytes);
+  });
   if (locked) net_post_end(&batch);
-  return pos;
+  return used;
+}
+
+// Frames only move down (the kept bytes never pass the cut), and only
+// behind a control frame or garbage that was left out.
+int net_keep_frames(uint8_t *buf, int total, int *kept_bytes, int *kept_frames) {
+  int kept = 0, frames = 0;
+  const int used = cut_fills(buf, total, [&](const uint8_t *frame, int bytes) {
+    if (frame != buf + kept) std::memmove(buf + kept, frame, static_cast<size_t>(bytes));
+    kept += bytes;
+    ++frames;
+  });
+  *kept_bytes = kept;
+  *kept_frames = frames;
+  return used;
 }
 
 void net_cut_frames(int conn, PORT_NET_CONN *c) {

@@ -341,8 +341,7 @@ int port_net_channel_alloc(void) {
     net_channel_make_poller(ch);
     port_mutex_lock(ch.post_lock);
     port_mutex_lock(ch.lock);
-    port_ring_reset(&ch.events);
-    ch.queued.store(0, std::memory_order_relaxed);
+    net_ring_empty(ch);
     reset_stats(ch.stats);
     ch.in_use.store(1, std::memory_order_release);
     port_mutex_unlock(ch.lock);
@@ -360,8 +359,7 @@ int port_net_channel_free(int chan) {
   port_mutex_lock(ch->lock);
   const bool was_in_use = ch->in_use.exchange(0) == 1;
   ch->epoch.fetch_add(1);
-  port_ring_reset(&ch->events);
-  ch->queued.store(0, std::memory_order_relaxed);
+  net_ring_empty(*ch);
   port_mutex_unlock(ch->lock);
   port_mutex_unlock(ch->post_lock);
   // Every host inside the wait on the channel leaves it: the one that reads
