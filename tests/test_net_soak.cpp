@@ -7,6 +7,20 @@
 // threads of this process.  Runs in rounds; after each one the descriptors
 // and the heap in use must come back to what they were after the first.
 // Linux only (descriptor listing, heap counters); label soak, not quick.
+//
+// What is checked.  Every message is numbered per peer connection and
+// carries a CRC-32; hosts echo each one.  Always: no message or echo is
+// damaged, and no echo reaches a peer connection other than its own.  A
+// stream connection is steady while it stays open, on one channel, and no
+// channel it is on is freed (it was never moved, closed from either end, or
+// accepted into a ring that was freed before a host saw the accept): the
+// hosts must take its messages exactly in order, the peer its echoes, and
+// at the end of the round every message must have come back.  A connection
+// that lost steadiness may lose what was in flight and may see it in
+// another order; its messages must still be intact and its own.  Datagrams
+// may be lost (counted) but never reordered while their endpoint stays
+// steady (until the round's first channel free).  Seeded: the chaos makes the same
+// choices for a seed; the threads' timing still differs from run to run.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -105,6 +119,8 @@ struct Stats {
   std::atomic<uint64_t> sent{0}, echoed{0}, host_taken{0}, stale{0}, accepts{0};
   std::atomic<uint64_t> lib_closes{0}, peer_closes{0}, moves{0}, frees{0}, udp_lost{0};
   std::atomic<uint64_t> bad_crc{0}, bad_order{0}, foreign_echo{0};
+  std::atomic<uint64_t> ring_drops{0};  // events the channels' rings had no room for
+  std::atomic<int> last_free_from{-1}, last_free_to{-1};  // logical channels of the latest free
   std::atomic<uint64_t> steady_conns{0}, steady_messages{0};  // checked whole at the ends of rounds
   std::mutex notes_lock;
   std::vector<std::string> notes;  // the first faults seen, under notes_lock
@@ -234,7 +250,16 @@ void take_event(Round &r, int slot, uint8_t *buf, int n) {
   }
   if (p->steady.load() && seq != p->host_next.load()) {
     r.st.bad_order.fetch_add(1);
-    r.st.note(describe("host", tag, seq, p->host_next.load(), udp));
+    int slot_now;
+    {
+      std::lock_guard<std::mutex> g(r.id_lock[id]);
+      slot_now = r.slot_of[id];
+    }
+    r.st.note(describe("host", tag, seq, p->host_next.load(), udp) + " (id " + std::to_string(id) + ", read from slot " +
+              std::to_string(slot) + " = channel " + std::to_string(r.chans[slot].load()) + ", test says slot " +
+              std::to_string(slot_now) + ", attached to channel " + std::to_string(net.conns[id - 1]->channel.load()) +
+              ", frees so far " + std::to_string(r.st.frees.load()) + ", the last from slot " +
+              std::to_string(r.st.last_free_from.load()) + " to slot " + std::to_string(r.st.last_free_to.load()) + ")");
   }
   p->host_next.store(seq + 1);
   r.st.host_taken.fetch_add(1);
@@ -375,6 +400,14 @@ struct PeerThread {
 
 // ------------------------------------------------------------ chaos ----
 
+// Frees a channel of the round, counting what its ring dropped.
+void free_channel(Stats &st, int chan) {
+  PORT_NET_STATS cs{};
+  if (port_net_get_stats(chan, &cs) == 0) st.ring_drops.fetch_add(cs.events_dropped);
+  EXPECT_EQ(port_net_channel_free(chan), 0);
+}
+
+
 // One random disturbance.
 void chaos_step(Round &r, std::vector<std::unique_ptr<PeerThread>> &peers) {
   const uint32_t pick = r.rng() % 100;
@@ -413,10 +446,12 @@ void chaos_step(Round &r, std::vector<std::unique_ptr<PeerThread>> &peers) {
       if (r.slot_of[c] == slot && port_net_get_socket(c) >= 0 && port_net_attach(c, r.chans[to].load()) == 0)
         r.slot_of[c] = to;
     }
-    ASSERT_EQ(port_net_channel_free(r.chans[slot].load()), 0);
+    free_channel(r.st, r.chans[slot].load());
     const int fresh = port_net_channel_alloc();
     ASSERT_GT(fresh, 0);
     r.chans[slot].store(fresh);
+    r.st.last_free_from.store(slot);
+    r.st.last_free_to.store(to);
     r.st.frees.fetch_add(1);
   }
 }
@@ -499,7 +534,7 @@ void run_round(uint32_t seed, int seconds, Stats &st) {
   for (int id = 1; id <= kMaxConns; ++id) {
     if (port_net_get_socket(id) >= 0) EXPECT_EQ(port_net_close(id), 0);
   }
-  for (int s = 0; s < kChannels; ++s) EXPECT_EQ(port_net_channel_free(r.chans[s].load()), 0);
+  for (int s = 0; s < kChannels; ++s) free_channel(st, r.chans[s].load());
   for (auto &p : r.all) vt::raw_close(p->sock);
 }
 
@@ -532,10 +567,10 @@ TEST(NetSoak, ChaosOverChannelsAndHostsLosesNothingOnSteadyConnections) {
   std::printf(
       "soak: %d rounds; messages sent %" PRIu64 ", taken by hosts %" PRIu64 ", echoes back %" PRIu64
       "; accepts %" PRIu64 ", closes by the library %" PRIu64 ", by peers %" PRIu64 ", moves %" PRIu64
-      ", channel frees %" PRIu64 "; stale events %" PRIu64 ", UDP datagrams lost %" PRIu64
+      ", channel frees %" PRIu64 "; stale events %" PRIu64 ", ring drops %" PRIu64 ", UDP datagrams lost %" PRIu64
       "; checked whole: %" PRIu64 " connections with %" PRIu64 " messages; descriptors %d, heap in use %lld -> %lld bytes\n",
       rounds, st.sent.load(), st.host_taken.load(), st.echoed.load(), st.accepts.load(), st.lib_closes.load(),
-      st.peer_closes.load(), st.moves.load(), st.frees.load(), st.stale.load(), st.udp_lost.load(), st.steady_conns.load(), st.steady_messages.load(), fds_after_first,
+      st.peer_closes.load(), st.moves.load(), st.frees.load(), st.stale.load(), st.ring_drops.load(), st.udp_lost.load(), st.steady_conns.load(), st.steady_messages.load(), fds_after_first,
       heap_after_first, heap_in_use());
   EXPECT_EQ(st.bad_crc.load(), 0u);
   EXPECT_EQ(st.bad_order.load(), 0u);
