@@ -51,6 +51,9 @@ std::atomic<bool> io_parked{false};
 // finds no buffers for a serving host, and every waiter sleeps on the
 // channel's signal while the I/O thread receives (as on Windows).
 std::atomic<bool> heap_refused{false};
+// Datagrams stay in the endpoint's socket while this is set, so that a
+// burst reaches the channel all at once when it is let go.
+std::atomic<bool> datagrams_held{false};
 
 int holding_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   if (!t_test_thread && timeout_ms > 0) {
@@ -61,6 +64,10 @@ int holding_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout
     io_parked.store(false);
   }
   return os_default_hooks.poller_wait(p, out, max, timeout_ms);
+}
+
+int holding_recv_batch(int s, os_dgram *dgrams, int count) {
+  return datagrams_held.load() ? -1 : os_default_hooks.sock_recv_batch(s, dgrams, count);
 }
 
 void *refusing_heap(size_t size, bool zeroed) {
@@ -76,7 +83,9 @@ struct Hooked {
     io_held.store(false);
     io_parked.store(false);
     heap_refused.store(false);
+    datagrams_held.store(false);
     os_hooks.poller_wait = holding_poller_wait;
+    os_hooks.sock_recv_batch = holding_recv_batch;
     os_hooks.heap_alloc = refusing_heap;
     return true;
   }();
@@ -204,8 +213,11 @@ TEST_P(NetWaitersBurstConcurrent, EveryEventIsTakenWhileOthersWait) {
   std::vector<std::unique_ptr<Host>> hosts;
   for (int i = 0; i < c.waiters; ++i) hosts.push_back(std::make_unique<Host>(w.chan, share, kLimitMs, &all_taken));
   std::this_thread::sleep_for(kSettle);
-  const Clock::time_point burst = Clock::now();
+  datagrams_held.store(true);
   for (int i = 0; i < c.events; ++i) ASSERT_TRUE(pair.send("e" + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // all of them are in the socket
+  const Clock::time_point burst = Clock::now();
+  datagrams_held.store(false);
   poll_until([&] { return all_taken.load() == c.events; }, kLimitMs);
   const int64_t took = ms_since(burst);
   EXPECT_EQ(all_taken.load(), c.events) << "events left beside sleeping waiters";
