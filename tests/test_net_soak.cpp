@@ -23,8 +23,9 @@
 // choices for a seed; the threads' timing still differs from run to run.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -538,7 +539,20 @@ void run_round(uint32_t seed, int seconds, Stats &st) {
   for (auto &p : r.all) vt::raw_close(p->sock);
 }
 
+// Both ends of every connection are descriptors of this process (some 540
+// at once, beside the manager's own and the reconnects under way): the soak
+// asks for 4096, more than common defaults of 1024 allow.
+bool enough_descriptors() {
+  constexpr rlim_t kNeeded = 4096;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= kNeeded) return true;
+  lim.rlim_cur = std::min<rlim_t>(kNeeded, lim.rlim_max);
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= kNeeded;
+}
+
 TEST(NetSoak, ChaosOverChannelsAndHostsLosesNothingOnSteadyConnections) {
+  if (!enough_descriptors()) GTEST_SKIP() << "the process may not open 4096 descriptors";
   const int seconds = env_int("VANTREL_SOAK_SECONDS", 60);
   const uint32_t seed = static_cast<uint32_t>(
       env_int("VANTREL_SOAK_SEED", static_cast<int>(std::random_device{}() & 0x7FFFFFFF)));
