@@ -109,6 +109,10 @@ struct PeerConn {
   int sock = -1;
   bool udp = false;
   std::atomic<uint16_t> port{0};  // its local port while open, 0 once closed
+  // A stream's identity as its accept names it: the listener's id and the
+  // peer's port (the system may give one local port to connections to
+  // different listeners at once).  0 once closed.
+  std::atomic<uint32_t> key{0};
   std::atomic<bool> steady{true};
   std::atomic<bool> bound{false};   // a host has seen its ACCEPT
   std::atomic<uint32_t> host_next{0};  // next number the hosts expect
@@ -136,6 +140,10 @@ std::string describe(const char *where, uint32_t tag, uint32_t seq, uint32_t exp
          std::to_string(seq) + " where " + std::to_string(expected) + " was due";
 }
 
+uint32_t stream_key(int listener_id, uint16_t peer_port) {
+  return static_cast<uint32_t>(listener_id) << 16 | peer_port;
+}
+
 struct Round {
   std::mt19937 rng;
   Stats &st;
@@ -143,28 +151,33 @@ struct Round {
   std::atomic<int> chans[kChannels];
   std::mutex chan_lock[kChannels];  // one reader per channel in the test, so ring order is the order checked
   std::mutex id_lock[kMaxConns + 1];  // sends, closes and bindings of one connection id
-  uint16_t bound_port[kMaxConns + 1] = {};  // peer port of an accepted id (under id_lock), 0 none
+  uint32_t bound_key[kMaxConns + 1] = {};  // stream_key of an accepted id (under id_lock), 0 none
   int slot_of[kMaxConns + 1] = {};          // logical channel of a known id (under id_lock)
   int listener[kChannels] = {};
   uint16_t listen_port[kChannels] = {};
   int udp_id[kPeerThreads * kUdpPerPeerThread] = {};
   std::mutex registry_lock;
   std::map<uint32_t, PeerConn *> by_tag;  // under registry_lock
-  std::map<uint16_t, PeerConn *> by_port; // under registry_lock
+  std::map<uint32_t, PeerConn *> by_key;  // open streams, under registry_lock
   std::vector<std::unique_ptr<PeerConn>> all;  // under registry_lock
   uint32_t next_tag = 1;
 
   Round(uint32_t seed, Stats &s) : rng(seed), st(s) {}
 
-  PeerConn *add(int sock, bool udp, uint32_t tag = 0) {
+  // A peer socket: a stream connected to `listener_id`, or a datagram
+  // endpoint (listener_id 0) whose tag is given.
+  PeerConn *add(int sock, int listener_id, uint32_t tag = 0) {
     auto p = std::make_unique<PeerConn>();
     p->sock = sock;
-    p->udp = udp;
+    p->udp = listener_id == 0;
     p->port.store(vt::bound_port(sock));
     std::lock_guard<std::mutex> g(registry_lock);
-    p->tag = udp ? tag : next_tag++;
+    p->tag = p->udp ? tag : next_tag++;
     by_tag[p->tag] = p.get();
-    by_port[p->port.load()] = p.get();
+    if (!p->udp) {
+      p->key.store(stream_key(listener_id, p->port.load()));
+      by_key[p->key.load()] = p.get();
+    }
     all.push_back(std::move(p));
     return all.back().get();
   }
@@ -173,22 +186,22 @@ struct Round {
     auto it = by_tag.find(tag);
     return it == by_tag.end() ? nullptr : it->second;
   }
-  PeerConn *find_port(uint16_t port) {
+  PeerConn *find_key(uint32_t key) {
     std::lock_guard<std::mutex> g(registry_lock);
-    auto it = by_port.find(port);
-    return it == by_port.end() ? nullptr : it->second;
+    auto it = by_key.find(key);
+    return it == by_key.end() ? nullptr : it->second;
   }
   // The connections whose events may lie in a freed channel's ring stop
-  // being steady: those of `ports`, every one no host has seen accepted
+  // being steady: those of `keys`, every one no host has seen accepted
   // yet, and the datagram endpoints.
-  void disturb(const std::vector<uint16_t> &ports) {
+  void disturb(const std::vector<uint32_t> &keys) {
     std::lock_guard<std::mutex> g(registry_lock);
     for (auto &p : all) {
       if (!p->bound.load() || p->udp) p->steady.store(false);
     }
-    for (uint16_t port : ports) {
-      auto it = by_port.find(port);
-      if (it != by_port.end()) it->second->steady.store(false);
+    for (uint32_t key : keys) {
+      auto it = by_key.find(key);
+      if (it != by_key.end()) it->second->steady.store(false);
     }
   }
 };
@@ -210,21 +223,22 @@ void take_event(Round &r, int slot, uint8_t *buf, int n) {
   const int type = buf[kNetEvType];
   if (type == PORT_NET_EV_ACCEPT) {
     const int conn = net_get_i32(buf + kNetAcceptId);
+    if (conn < 1 || conn > kMaxConns) return;
     uint16_t port;
     std::memcpy(&port, buf + kNetAcceptPort, 2);
-    port = ntohs(port);
+    const uint32_t key = stream_key(id, ntohs(port));
     {
       std::lock_guard<std::mutex> g(r.id_lock[conn]);
-      r.bound_port[conn] = port;
+      r.bound_key[conn] = key;
       r.slot_of[conn] = slot;
     }
-    if (PeerConn *p = r.find_port(port)) p->bound.store(true);
+    if (PeerConn *p = r.find_key(key)) p->bound.store(true);
     r.st.accepts.fetch_add(1);
     return;
   }
   if (type == PORT_NET_EV_CLOSED || type == PORT_NET_EV_ERROR) {
     std::lock_guard<std::mutex> g(r.id_lock[id]);
-    if (r.bound_port[id] != 0 && port_net_close(id) == 0) r.bound_port[id] = 0;
+    if (r.bound_key[id] != 0 && port_net_close(id) == 0) r.bound_key[id] = 0;
     return;
   }
   const bool udp = type == PORT_NET_EV_UDP_DATA;
@@ -236,16 +250,16 @@ void take_event(Round &r, int slot, uint8_t *buf, int n) {
     return;
   }
   PeerConn *p = r.find_tag(tag);
-  uint16_t from;
+  bool own;  // false: an event of a connection closed since (its id may serve another now)
   if (udp) {
+    uint16_t from;
     std::memcpy(&from, buf + kNetUdpPort, 2);
-    from = ntohs(from);
+    own = p != nullptr && p->udp && p->port.load() == ntohs(from);
   } else {
     std::lock_guard<std::mutex> g(r.id_lock[id]);
-    from = r.bound_port[id];
+    own = p != nullptr && r.bound_key[id] != 0 && p->key.load() == r.bound_key[id];
   }
-  // An event of a connection closed since (its id may serve another now).
-  if (p == nullptr || from == 0 || p->port.load() != from) {
+  if (!own) {
     r.st.stale.fetch_add(1);
     return;
   }
@@ -296,11 +310,12 @@ struct PeerThread {
 
   PeerConn *connect(int k) {
     const int s = vt::raw_tcp_connect(r.listen_port[k % kChannels]);
-    return s < 0 ? nullptr : r.add(s, false);
+    return s < 0 ? nullptr : r.add(s, r.listener[k % kChannels]);
   }
   void end(PeerConn *p, bool by_peer) {
     p->steady.store(false);
-    p->port.store(0);  // before the socket goes, so its port cannot come back under this tag
+    p->key.store(0);  // before the socket goes, so its port cannot come back under this tag
+    p->port.store(0);
     vt::raw_close(p->sock);
     p->sock = -1;
     if (by_peer) r.st.peer_closes.fetch_add(1);
@@ -415,15 +430,15 @@ void chaos_step(Round &r, std::vector<std::unique_ptr<PeerThread>> &peers) {
   const int id = 1 + static_cast<int>(r.rng() % kMaxConns);
   if (pick < 20) {  // close from the library's end
     std::lock_guard<std::mutex> g(r.id_lock[id]);
-    if (r.bound_port[id] == 0) return;
-    if (PeerConn *p = r.find_port(r.bound_port[id])) p->steady.store(false);
+    if (r.bound_key[id] == 0) return;
+    if (PeerConn *p = r.find_key(r.bound_key[id])) p->steady.store(false);
     if (port_net_close(id) == 0) r.st.lib_closes.fetch_add(1);
-    r.bound_port[id] = 0;
+    r.bound_key[id] = 0;
   } else if (pick < 40) {  // move to another channel
     std::lock_guard<std::mutex> g(r.id_lock[id]);
-    if (r.bound_port[id] == 0) return;
+    if (r.bound_key[id] == 0) return;
     const int to = static_cast<int>(r.rng() % kChannels);
-    if (PeerConn *p = r.find_port(r.bound_port[id])) p->steady.store(false);
+    if (PeerConn *p = r.find_key(r.bound_key[id])) p->steady.store(false);
     if (port_net_attach(id, r.chans[to].load()) == 0) {
       r.slot_of[id] = to;
       r.st.moves.fetch_add(1);
@@ -436,10 +451,10 @@ void chaos_step(Round &r, std::vector<std::unique_ptr<PeerThread>> &peers) {
     // Marked before they move: a host of the other channel may take their
     // next event at once, while what their old ring held is lost.
     std::lock_guard<std::mutex> g(r.chan_lock[slot]);
-    std::vector<uint16_t> moving;
+    std::vector<uint32_t> moving;
     for (int c = 1; c <= kMaxConns; ++c) {
       std::lock_guard<std::mutex> gc(r.id_lock[c]);
-      if (r.slot_of[c] == slot && r.bound_port[c] != 0) moving.push_back(r.bound_port[c]);
+      if (r.slot_of[c] == slot && r.bound_key[c] != 0) moving.push_back(r.bound_key[c]);
     }
     r.disturb(moving);
     for (int c = 1; c <= kMaxConns; ++c) {
@@ -485,11 +500,9 @@ void run_round(uint32_t seed, int seconds, Stats &st) {
       ASSERT_GT(r.udp_id[u], 0);
       r.slot_of[r.udp_id[u]] = slot;
       uint16_t port;
-      PeerConn *p = r.add(vt::raw_udp(&port), true, kUdpTag | static_cast<uint32_t>(u));
+      PeerConn *p = r.add(vt::raw_udp(&port), 0, kUdpTag | static_cast<uint32_t>(u));
       sockaddr_in a = vt::loopback(port);
       ASSERT_EQ(port_net_add_peer(r.udp_id[u], &a), 0);
-      std::lock_guard<std::mutex> g(r.id_lock[r.udp_id[u]]);
-      r.bound_port[r.udp_id[u]] = 0;  // not a stream: the chaos leaves it alone
       pt.udp.push_back(p);
     }
     for (int k = 0; k < kTcpPerPeerThread; ++k) {
