@@ -19,6 +19,7 @@ declare -A step_packages=(
   [checks]=""
   [demo]="$build"
   [default]="$build $tests $peers $bench"
+  [soak]="$build $tests $peers $bench"                     # runs on the default build
   [docs]="$build $tests doxygen"                          # the reference built from the header
   [browser]="$build $tests lighttpd chromium chromium-driver python3"  # the CGI example in a real browser
   [asan]="$build $tests $peers"
