@@ -386,8 +386,8 @@ TEST(NetIo, FramedStreamIsCutIntoWholeFrames) {
   const std::string big(16384, 'b');
   const struct {
     const char *name;
-    std::vector<std::string> chunks;     // written one after the other
-    std::vector<std::string> payloads;   // events expected, in order
+    std::vector<std::string> chunks;    // written one after the other
+    std::vector<std::string> payloads;  // events expected, in order
   } cases[] = {
       {"two and a half frames, then the rest",
        {vt::frame(3, "one") + vt::frame(3, "two") + vt::frame(5, "thr"), "ee"},
@@ -395,7 +395,8 @@ TEST(NetIo, FramedStreamIsCutIntoWholeFrames) {
       {"keepalive and other control frames between data frames",
        {vt::frame(1, "a") + vt::frame(0) + vt::frame(-7) + vt::frame(1, "b")},
        {"a", "b"}},
-      {"header split over three writes", {std::string(1, '\xFE'), std::string(1, '\x02'), std::string(1, '\0') + "hi"},
+      {"header split over three writes",
+       {std::string(1, '\xFE'), std::string(1, '\x02'), std::string(1, '\0') + "hi"},
        {"hi"}},
       {"garbage first byte drops what is held, the stream goes on",
        {"xyz" + vt::frame(2, "lost"), vt::frame(4, "kept")},
@@ -403,27 +404,35 @@ TEST(NetIo, FramedStreamIsCutIntoWholeFrames) {
       {"length above 16384 drops what is held", {vt::frame(16385, "q"), vt::frame(2, "ok")}, {"ok"}},
       {"a 16384-byte frame arrives whole", {vt::frame(16384, big)}, {big}},
   };
-  NetManager m;
-  Listener l;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    int accepted = 0;
-    const int s = l.accept_raw(&accepted);
-    for (const std::string &chunk : c.chunks) {
-      ASSERT_TRUE(vt::raw_send_all(s, chunk.data(), chunk.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));  // separate receives
+  // A ring with room for a whole receive takes the frames in place; a
+  // smaller one has them cut in the thread's area and copied in.  Both cut
+  // alike.
+  for (const int ring_size : {1 << 20, 1 << 16}) {
+    SCOPED_TRACE(ring_size == 1 << 20 ? "received into the ring" : "received into the area");
+    NetManager::Options o;
+    o.ring_size = ring_size;
+    NetManager m(o);
+    Listener l;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      int accepted = 0;
+      const int s = l.accept_raw(&accepted);
+      for (const std::string &chunk : c.chunks) {
+        ASSERT_TRUE(vt::raw_send_all(s, chunk.data(), chunk.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // separate receives
+      }
+      for (const std::string &want : c.payloads) {
+        NetEvent e = vt::next_event(l.chan);
+        ASSERT_EQ(e.type(), PORT_NET_EV_TCP_DATA);
+        EXPECT_EQ(e.conn(), accepted);
+        EXPECT_EQ(e.i32(kNetTcpLength), static_cast<int32_t>(want.size()));
+        EXPECT_EQ(e.body.size(), kNetTcpPayload + want.size());
+        EXPECT_EQ(e.payload(), want);
+      }
+      EXPECT_TRUE(vt::no_event(l.chan, 30));
+      EXPECT_EQ(port_net_close(accepted), 0);
+      vt::raw_close(s);
     }
-    for (const std::string &want : c.payloads) {
-      NetEvent e = vt::next_event(l.chan);
-      ASSERT_EQ(e.type(), PORT_NET_EV_TCP_DATA);
-      EXPECT_EQ(e.conn(), accepted);
-      EXPECT_EQ(e.i32(kNetTcpLength), static_cast<int32_t>(want.size()));
-      EXPECT_EQ(e.body.size(), kNetTcpPayload + want.size());
-      EXPECT_EQ(e.payload(), want);
-    }
-    EXPECT_TRUE(vt::no_event(l.chan, 30));
-    EXPECT_EQ(port_net_close(accepted), 0);
-    vt::raw_close(s);
   }
 }
 
@@ -726,7 +735,10 @@ TEST(NetOpen, RepliesToABurstOfSixteen4KiBMessagesLeaveWithOneSend) {
 
 // Replies joined for one connection leave as soon as the reader takes an
 // event of another connection, not only when the channel runs empty.
-TEST(NetOpen, JoinedRepliesLeaveWhenTheReaderMovesToAnotherConnection) {
+// A reader that joined a reply and then stops between two events (it never
+// finds the channel empty, nor waits) still has the reply leave: the I/O
+// thread sends it.
+TEST(NetOpen, JoinedReplyOfAReaderThatStopsLeavesFromTheIoThread) {
   NetManager m;
   Listener l;
   int ids[2] = {0, 0};
@@ -740,7 +752,6 @@ TEST(NetOpen, JoinedRepliesLeaveWhenTheReaderMovesToAnotherConnection) {
   EXPECT_EQ(vt::send_tcp(first, "reply"), 0);
   EXPECT_GT(net.conns[first - 1]->tx_len.load(), 0);  // joined: the other request still waits
   EXPECT_NE(vt::next_event(l.chan).conn(), first);
-  // They leave from the lane thread where there is one, else from the reader.
   for (int i = 0; i < 1000 && net.conns[first - 1]->tx_len.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(net.conns[first - 1]->tx_len.load(), 0);
@@ -803,8 +814,14 @@ TEST(NetUdp, DataEventLayoutAndMalformedDatagrams) {
   UdpEndpoint u(PORT_NET_UDP_PEER);
   uint16_t raw_port = 0;
   const int raw = vt::raw_udp(&raw_port);
-  for (const std::string &bad : {std::string("\xFE\x05"), std::string("\xFE\x05\x00" "12345XY", 10),
-                                 std::string("\xFD\x01\x00" "a", 4), std::string()}) {
+  for (const std::string &bad : {std::string("\xFE\x05"),
+                                 std::string("\xFE\x05\x00"
+                                             "12345XY",
+                                             10),
+                                 std::string("\xFD\x01\x00"
+                                             "a",
+                                             4),
+                                 std::string()}) {
     ASSERT_TRUE(vt::raw_sendto(raw, bad.data(), bad.size(), u.port));
   }
   const std::string good = vt::frame(5, "hello");
@@ -853,7 +870,8 @@ TEST(NetUdp, AddressQueryAndAnswer) {
   uint8_t q[8];
   ASSERT_EQ(vt::raw_recv_dgram(raw, q, sizeof q), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(q), 3), query);
-  const std::string reply = vt::frame(static_cast<int16_t>(PORT_NET_CTL_ADDR_ANSWER)) + std::string("\x0A\x00\x00\x07\x13\x88", 6);
+  const std::string reply =
+      vt::frame(static_cast<int16_t>(PORT_NET_CTL_ADDR_ANSWER)) + std::string("\x0A\x00\x00\x07\x13\x88", 6);
   ASSERT_TRUE(vt::raw_sendto(raw, reply.data(), reply.size(), u.port));
   NetEvent e = vt::next_event(u.chan);
   ASSERT_EQ(e.type(), PORT_NET_EV_ADDR);
