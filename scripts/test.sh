@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test run, as CI does it: builds and tests the default build,
 # runs the connection manager's chaos soak on it (VANTREL_SOAK_SECONDS, 60
-# unless set), the same tests under ASan+UBSan and under TSan, a short run of every fuzz target, the
-# consumer check (the installed package used through CMake and pkg-config),
-# the source checks, the reference built from the header by Doxygen
+# unless set), the same tests under ASan+UBSan and under TSan, a short run
+# of every fuzz target, the consumer check (the installed package used
+# through CMake and pkg-config), the source checks, the reference built
+# from the header by Doxygen
 # (warnings fail it), the example CGI module in headless Chromium and the
 # 32-bit Windows build with its tests under wine.  Each step first installs
 # what it needs and is missing (install-deps.sh <step>).
