@@ -4,8 +4,8 @@
  * port_net_io.cpp update_channels and serve_channel, port_net_table.cpp
  * port_net_channel_free).
  *
- * HOSTS host threads each wait until they have taken one event; the
- * network brings HOSTS events to the channel's sockets, one or two at a
+ * THREADS host threads each wait until they have taken one event; the
+ * network brings as many events to the channel's sockets, one or two at a
  * time; whoever reads the channel (the I/O thread, or the host that holds
  * it) publishes them as one batch.  Checked:
  *   - one host at a time reads the channel's sockets (assertion);
@@ -19,26 +19,19 @@
  * without a poller of its own (Windows, or one the system refused): its
  * hosts only sleep and the I/O thread reads it.
  *
- * Runs (the model checker's runner reads these lines):
- *   check: -DHOSTS=2
- *   check: -DHOSTS=3
- *   check: -DHOSTS=2 -DTIMED
- *   check: -DHOSTS=3 -DTIMED
- *   check: -DHOSTS=2 -DFREE -DTIMED
- *   check: -DHOSTS=2 -DNO_POLLER -DTIMED
- *   check: -DHOSTS=3 -DNO_POLLER -DFREE
- *   fails: -DHOSTS=2 -DNO_POLLER -DFAULT_ONE_WAKE
- *   fails: -DHOSTS=3 -DFAULT_ONE_WAKE
- *   fails: -DHOSTS=2 -DFAULT_NO_HANDOVER
  * FAULT_ONE_WAKE: a batch wakes one sleeper when the ring was empty, however
  *   many events it brings (two events, two sleepers: one sleeps on).
  * FAULT_NO_HANDOVER: a leaving reader wakes nobody, so a second waiter
  *   sleeps while no one reads the channel.
  */
+// threads: 2 3
+// variants: TIMED FREE NO_POLLER
+// faults: FAULT_ONE_WAKE FAULT_NO_HANDOVER
 
-#ifndef HOSTS
-#define HOSTS 2
+#ifndef THREADS
+#define THREADS 2
 #endif
+#define HOSTS THREADS
 #define EVENTS HOSTS
 
 /* net_reader */

@@ -180,6 +180,57 @@ TEST(NetHostConcurrent, AwayHostsChannelIsReadAgainOnceItsBoundHasPassed) {
   EXPECT_EQ(vt::next_event(chan, 0).payload(), "second");
 }
 
+// The system refuses to stop watching the I/O thread's entry for a
+// channel that a host has taken, while the host sits in its wait with
+// bytes unread (its wait is held here): the entry stays ready, and the I/O
+// thread must pause between its tries instead of waking on it without end.
+std::atomic<bool> unwatch_refused{false};
+std::atomic<bool> host_wait_held{false};
+std::atomic<int> io_waits{0};
+
+int refusing_poller_set(os_poller *p, int sock, short events, uint64_t key) {
+  if (unwatch_refused.load() && p == net.poller && events == 0) return -1;
+  return os_default_hooks.poller_set(p, sock, events, key);
+}
+int holding_host_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  if (p == net.poller) {
+    io_waits.fetch_add(1);
+  } else if (timeout_ms > 0) {
+    yield_until([] { return !host_wait_held.load(); }, 3000);
+  }
+  return os_default_hooks.poller_wait(p, out, max, timeout_ms);
+}
+
+TEST(NetHostConcurrent, RefusedUnwatchOfAHostsChannelDoesNotSpinTheIoThread) {
+  vt::HooksGuard hooks;
+  os_hooks.poller_set = refusing_poller_set;  // before the I/O thread starts
+  os_hooks.poller_wait = holding_host_wait;
+  unwatch_refused.store(false);
+  host_wait_held.store(false);
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  if (ch.poller.load() == nullptr) GTEST_SKIP() << "the I/O thread reads every channel here";
+  UdpPair pair(PORT_NET_UDP_PEER, chan);
+  ASSERT_TRUE(pair.send(vt::frame(3, "one")));
+  ASSERT_EQ(vt::next_event(chan).payload(), "one");
+  yield_until([&] { return ch.reader.load() == kNetReaderIo; }, 3000);  // taken back and watched again
+  ASSERT_EQ(ch.reader.load(), kNetReaderIo);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  unwatch_refused.store(true);
+  host_wait_held.store(true);
+  HostInWait host(chan, 3000);
+  ASSERT_TRUE(pair.send(vt::frame(3, "two")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int before = io_waits.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(io_waits.load() - before, 30) << "the I/O thread woke on the host's channel again and again";
+  host_wait_held.store(false);
+  host.join();
+  EXPECT_EQ(host.result.load(), 1);
+  EXPECT_EQ(vt::next_event(chan, 0).payload(), "two");
+}
+
 // A host that keeps coming back to its wait on `chan` while its peer keeps
 // it busy (bursts of datagrams, some hundred a millisecond), until stop().
 struct ActiveHost {

@@ -226,12 +226,14 @@ void update_watch(net_io_state &io, int id, uint64_t now_ms) {
 
 // Enters or changes the entry of channel `index`'s poller in the I/O
 // thread's set: watched (OS_POLL_IN) while the channel is the I/O thread's,
-// else entered but not watched.  A change the system refuses is tried again
-// at the next cycle.
-void set_channel_watch(net_io_state &io, int index, short events) {
-  if (io.chan_entry[index] == events) return;
+// else entered but not watched.  False when the system refused the change,
+// which is tried again at the next cycle.
+bool set_channel_watch(net_io_state &io, int index, short events) {
+  if (io.chan_entry[index] == events) return true;
   const int handle = os_poller_handle(net.channels[index].poller.load(std::memory_order_acquire));
-  if (os_poller_set(net.poller, handle, events, channel_key(index)) == 0) io.chan_entry[index] = events;
+  if (os_poller_set(net.poller, handle, events, channel_key(index)) != 0) return false;
+  io.chan_entry[index] = events;
+  return true;
 }
 
 // Takes back a channel whose host has been away for more than
@@ -597,16 +599,17 @@ void serve_ready(os_poller_event *ready, int n, net_rx_area &a, os_wakeup *wakeu
 // the entry is then left unwatched until the I/O thread takes the channel
 // back, so the I/O thread wakes once per take-over, not per readiness.  A
 // round begun just before a host took the channel ends as it would have;
-// the slots' rx locks keep each socket's reads one at a time.
-void serve_channel(net_io_state &io, int index) {
+// the slots' rx locks keep each socket's reads one at a time.  False when
+// the system refused to stop watching the entry: it stays ready while the
+// host reads, and the I/O thread pauses rather than wake on it again and
+// again.
+bool serve_channel(net_io_state &io, int index) {
   PORT_NET_CHANNEL &ch = net.channels[index];
-  if (ch.reader.load() != kNetReaderIo) {
-    set_channel_watch(io, index, 0);
-    return;
-  }
+  if (ch.reader.load() != kNetReaderIo) return set_channel_watch(io, index, 0);
   net_rx_area &a = *io.area;
   const int n = os_poller_wait(ch.poller.load(std::memory_order_acquire), a.ready, kRoundSockets, 0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, &io);
+  return true;
 }
 
 void keepalive_if_due(int64_t &last_pass) {
@@ -780,17 +783,19 @@ uint32_t net_io_thread(void *arg) {
     if (n <= 0) continue;
     // Channel pollers first, then the sockets of the I/O thread's own set.
     int own = 0;
+    bool refused = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t key = io.ready[i].key;
       if (key == kNetWakeKey) {
         os_wakeup_drain(net.wakeup);
       } else if (key_is_channel(key)) {
-        serve_channel(io, key_index(key));
+        if (!serve_channel(io, key_index(key))) refused = true;
       } else {
         io.ready[own++] = io.ready[i];
       }
     }
     serve_ready(io.ready, own, *io.area, nullptr, &io);
+    if (refused) os_sleep_ms(kWaitMs);
   }
   return 0;
 }

@@ -269,9 +269,9 @@ struct os_poller_event {
 };
 os_poller *os_poller_create(int capacity);  // nullptr when the OS refuses; capacity: sockets at most
 void os_poller_destroy(os_poller *p);
-// Watches `sock` for `events` (OS_POLL_IN, OS_POLL_OUT) under `key`,
-// entering it or changing its entry.  0 or -1.
-int os_poller_set(os_poller *p, int sock, short events, uint64_t key);
+// os_poller_set(p, sock, events, key), through the hooks table, watches
+// `sock` for `events` (OS_POLL_IN, OS_POLL_OUT; 0: entered, not watched)
+// under `key`, entering it or changing its entry.  0 or -1.
 // Stops watching `sock`; nothing happens when it is not watched.
 void os_poller_remove(os_poller *p, int sock);
 // os_poller_wait(p, out, max, timeout_ms), through the hooks table, waits
@@ -298,11 +298,13 @@ int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_PO
 // mutexes are kernel objects), every heap block whose refusal the caller
 // reports, socket open, connect and accept, the sends and receives (the
 // batch receive and send too), the readiness waits os_poll and
-// os_poller_wait, and file open and delete.  A test can so make any of them
+// os_poller_wait, the changes of a poller's entries, and file open and
+// delete.  A test can so make any of them
 // fail, take only part of a buffer, report what the system reports under
 // pressure or run on a shorter rhythm.  Every other call above reaches the
 // system directly, among them closing, binding and listening, socket
-// options, poller entries, wakeups, file information and directory listings.
+// options, taking sockets out of a poller, wakeups, file information and
+// directory listings.
 // Real calls by default.  Tests swap single entries while no library thread
 // is running and put the saved table back afterwards.
 struct os_hooks_table {
@@ -324,6 +326,7 @@ struct os_hooks_table {
   int (*sock_recv_batch)(int s, os_dgram *dgrams, int count);
   int (*sock_send_batch)(int s, const os_dgram *dgrams, int count);
   int (*poll)(os_pollfd *fds, size_t count, int timeout_ms);
+  int (*poller_set)(os_poller *p, int sock, short events, uint64_t key);
   int (*poller_wait)(os_poller *p, os_poller_event *out, int max, int timeout_ms);
   std::FILE *(*file_open)(const char *path, const char *mode);
   bool (*file_delete)(const char *path);
@@ -378,6 +381,9 @@ inline int os_sock_send_batch(int s, const os_dgram *dgrams, int count) {
   return os_hooks.sock_send_batch(s, dgrams, count);
 }
 inline int os_poll(os_pollfd *fds, size_t count, int timeout_ms) { return os_hooks.poll(fds, count, timeout_ms); }
+inline int os_poller_set(os_poller *p, int sock, short events, uint64_t key) {
+  return os_hooks.poller_set(p, sock, events, key);
+}
 inline int os_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   return os_hooks.poller_wait(p, out, max, timeout_ms);
 }

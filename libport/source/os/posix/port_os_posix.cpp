@@ -690,6 +690,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sock_recv_batch = posix_sock_recv_batch,
     .sock_send_batch = posix_sock_send_batch,
     .poll = posix_poll,
+    .poller_set = posix_poller_set,
     .poller_wait = posix_poller_wait,
     .file_open = posix_file_open,
     .file_delete = posix_file_delete,

@@ -61,6 +61,7 @@ int posix_poll(os_pollfd *fds, size_t count, int timeout_ms);
 
 // port_os_posix_net.cpp
 int posix_sock_sendv(int s, const os_iovec *parts, int count);
+int posix_poller_set(os_poller *p, int sock, short events, uint64_t key);
 int posix_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
 int posix_sock_recv_batch(int s, os_dgram *dgrams, int count);
 int posix_sock_send_batch(int s, const os_dgram *dgrams, int count);

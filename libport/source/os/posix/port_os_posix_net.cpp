@@ -80,7 +80,7 @@ void os_poller_destroy(os_poller *p) {
   delete p;
 }
 
-int os_poller_set(os_poller *p, int sock, short events, uint64_t key) {
+int posix_poller_set(os_poller *p, int sock, short events, uint64_t key) {
   epoll_event ev{};
   ev.events = epoll_mask(events);
   ev.data.u64 = key;

@@ -309,6 +309,7 @@ constexpr os_hooks_table os_default_hooks = {
     .sock_recv_batch = win32_sock_recv_batch,
     .sock_send_batch = win32_sock_send_batch,
     .poll = win32_poll,
+    .poller_set = win32_poller_set,
     .poller_wait = win32_poller_wait,
     .file_open = win32_file_open,
     .file_delete = win32_file_delete,

@@ -25,6 +25,7 @@ int win32_poll(os_pollfd *fds, size_t count, int timeout_ms);
 
 // port_os_win32_net.cpp
 int win32_sock_sendv(int s, const os_iovec *parts, int count);
+int win32_poller_set(os_poller *p, int sock, short events, uint64_t key);
 int win32_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
 
 #endif  // PORT_OS_WIN32_H

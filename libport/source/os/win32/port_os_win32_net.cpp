@@ -78,7 +78,7 @@ os_poller *os_poller_create(int capacity) {
 
 void os_poller_destroy(os_poller *p) { delete p; }
 
-int os_poller_set(os_poller *p, int sock, short events, uint64_t key) {
+int win32_poller_set(os_poller *p, int sock, short events, uint64_t key) {
   if (sock < 0) return -1;
   const std::lock_guard<std::mutex> hold(p->lock);
   for (watched &w : p->table) {
