@@ -417,9 +417,17 @@ TEST(NetIo, FramedStreamIsCutIntoWholeFrames) {
       SCOPED_TRACE(c.name);
       int accepted = 0;
       const int s = l.accept_raw(&accepted);
+      // Each chunk is a receive of its own: the next one is sent once the
+      // channel's counters show this one received.
+      PORT_NET_STATS st{};
+      port_net_get_stats(l.chan, &st);
+      uint64_t received = st.bytes_received;
       for (const std::string &chunk : c.chunks) {
         ASSERT_TRUE(vt::raw_send_all(s, chunk.data(), chunk.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // separate receives
+        received += chunk.size();
+        for (int i = 0; i < 3000 && (port_net_get_stats(l.chan, &st), st.bytes_received < received); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(st.bytes_received, received);
       }
       for (const std::string &want : c.payloads) {
         NetEvent e = vt::next_event(l.chan);
