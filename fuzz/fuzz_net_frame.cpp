@@ -19,8 +19,8 @@
 
 namespace {
 
-int chan = 0, conn = 0;            // cut in the area
-int run_chan = 0, run_conn = 0;    // cut in place in the ring
+int chan = 0, conn = 0;          // cut in the area
+int run_chan = 0, run_conn = 0;  // cut in place in the ring
 std::vector<uint8_t> body(PORT_NET_MAX_EVENT), run_body(PORT_NET_MAX_EVENT);
 
 // One event of `from`, checked whole: its body length, 0 when none is left.

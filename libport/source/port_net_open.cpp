@@ -61,8 +61,8 @@ void count_sent(const PORT_NET_CONN *c, int n) {
 // its joined bytes meanwhile and this one joined again); sending an empty
 // tx_buf does nothing.
 struct net_consumer {
-  int chan = 0;    // channel id whose consumer the thread is; 0 none
-  int count = 0;   // entries of `joined`
+  int chan = 0;   // channel id whose consumer the thread is; 0 none
+  int count = 0;  // entries of `joined`
   int32_t joined[kNetMaxConns];
 };
 thread_local net_consumer t_consumer;

@@ -123,8 +123,8 @@ bool sleep_as_waiter(PORT_NET_CHANNEL &ch, uint64_t deadline, uint32_t epoch, bo
     return true;
   }
   const uint64_t now = os_monotonic_ms();
-  if (now < deadline && os_sem_timedwait(ch.signal, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, UINT32_MAX))) ==
-                            os_wait::ok)
+  if (now < deadline &&
+      os_sem_timedwait(ch.signal, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, UINT32_MAX))) == os_wait::ok)
     return true;
   stop_sleeping(ch);
   return false;
