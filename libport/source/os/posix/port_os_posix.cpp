@@ -150,24 +150,33 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 
 // Each object has a cache line of its own, so a lock word or a count is
 // never on a line that other data's writers pull away; a mutex made with a
-// semaphore shares its line with that semaphore only (os_sync_pair).
+// semaphore shares its line with that semaphore only (os_sync_pair).  The
+// lines come through the hooks table (sync_alloc, sync_release).
 //
-// The mutex word holds the lock bit, a "waking" bit and the number of
-// lockers registered to sleep, so that a locker and an unlocker each see
-// all three in one atomic step.  An unlock makes the wake-up call only when
-// a locker is registered and none is already awake and trying (the waking
-// bit): one wake-up is in flight at a time, however often the lock changes
-// hands before the woken locker runs.  The bit belongs to the one locker the
-// call woke, or goes back to the unlocker when the call found nobody asleep.
-// Sleepers wait on `wakes`, which every wake-up raises, not on the word: the
-// word can come back to the value a sleeper saw (same lock bit, bits and
-// sleepers), and a sleep on it would then miss the wake-up that was meant
-// for it.  Owner and depth add recursion on top.
+// The mutex is one 64-bit word.  Its low half, the futex word the sleepers
+// wait on, holds the lock bit, a "waking" bit and an "unlocking" bit; its
+// high half holds the number of lockers registered to sleep, so that a
+// locker and an unlocker see all of them in one atomic step while a
+// registration leaves the sleepers' futex word alone.
+//
+// A host may free the mutex as soon as it has taken and left it and no
+// other thread uses it (a counted record that holds its own mutex is freed
+// by its last user right after the unlock), so an unlock touches nothing of
+// the mutex after the exchange that frees the lock.  The one whose word
+// shows a registered locker and no wake-up in flight therefore wakes one
+// while it still holds the lock, with the unlocking bit set, and lets go
+// last, in one exchange that also says whether a locker is on its way: the
+// waking bit stays for the locker the kernel woke, or goes with the lock
+// when the call found nobody asleep (every registered locker was still on
+// its way to the kernel and finds the word changed).  No locker goes to
+// sleep while the unlocking bit is set (it waits for the exchange that
+// clears it), so none can fall asleep between the call and the release.
+// One wake-up is in flight at a time, however often the lock changes hands
+// before the woken locker runs.  Owner and depth add recursion on top.
 struct sync_pair;
 
 struct os_mutex {
-  std::atomic<uint32_t> word{0};
-  std::atomic<uint32_t> wakes{0};   // raised before each wake-up call, the sleepers' futex word
+  std::atomic<uint64_t> word{0};
   std::atomic<uintptr_t> owner{0};  // the holder's self_handle, 0 when free
   uint32_t depth = 0;               // the holder's lock count (holder only)
   sync_pair *pair = nullptr;        // the storage shared with a semaphore, or none
@@ -181,7 +190,7 @@ struct os_sem {
   std::atomic<uint64_t> state{0};
   sync_pair *pair = nullptr;  // the storage shared with a mutex, or none
 };
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the semaphore's count must be the low half of its word");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex words must be the low halves of their words");
 
 namespace {
 
@@ -207,14 +216,30 @@ static_assert(sizeof(sync_pair) == kCacheLine, "a mutex and its semaphore must s
 
 namespace {
 
-void release_pair(sync_pair *pair) {
-  if (--pair->left == 0) delete pair;
+// Objects on a line of their own from the hooks table's allocator.
+template <typename T>
+T *make_line() {
+  static_assert(sizeof(T) % kCacheLine == 0, "a whole number of cache lines");
+  void *block = os_hooks.sync_alloc(sizeof(T));
+  return block != nullptr ? new (block) T : nullptr;
 }
+
+template <typename T>
+void release_line(T *object) {
+  object->~T();
+  os_hooks.sync_release(object);
+}
+
+void release_pair(sync_pair *pair) {
+  if (--pair->left == 0) release_line(pair);
+}
+
+void *posix_sync_alloc(size_t size) { return std::aligned_alloc(kCacheLine, size); }
 
 }  // namespace
 
 os_mutex *os_mutex_create() {
-  auto *lone = new (std::nothrow) lone_mutex;
+  auto *lone = make_line<lone_mutex>();
   return lone != nullptr ? &lone->mutex : nullptr;
 }
 
@@ -222,13 +247,13 @@ void os_mutex_destroy(os_mutex *m) {
   if (m->pair != nullptr) {
     release_pair(m->pair);
   } else {
-    delete reinterpret_cast<lone_mutex *>(m);
+    release_line(reinterpret_cast<lone_mutex *>(m));
   }
 }
 
 bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
   if (initial < 0) return false;
-  auto *pair = new (std::nothrow) sync_pair;
+  auto *pair = make_line<sync_pair>();
   if (pair == nullptr) return false;
   pair->mutex.pair = pair;
   pair->sem.pair = pair;
@@ -240,11 +265,14 @@ bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
 
 namespace {
 
-constexpr uint32_t kLocked = 1;
-constexpr uint32_t kWaking = 2;
-constexpr uint32_t kSleeper = 4;  // one registered sleeper; the count is the rest of the word
+constexpr uint64_t kLocked = 1;
+constexpr uint64_t kWaking = 2;
+constexpr uint64_t kUnlocking = 4;                 // the holder is inside its wake-up call
+constexpr uint64_t kSleeper = uint64_t{1} << 32;  // one registered sleeper; the high half counts them
 
-bool has_sleepers(uint32_t word) { return word >= kSleeper; }
+bool has_sleepers(uint64_t word) { return word >= kSleeper; }
+const void *futex_word(const os_mutex *m) { return &m->word; }
+uint32_t futex_value(uint64_t word) { return static_cast<uint32_t>(word); }
 
 // A locker that found the lock taken spins (see kLockPolls), then registers
 // as a sleeper and sleeps until a wake-up.  It stays registered until the
@@ -253,37 +281,41 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 // the lock or the one that puts it to sleep again, so that the next unlock
 // may wake another.
 //
-// `wakes` is read before the word each time round: an unlock that follows
-// the word seen (a sleeper's registration included) raises it after, so the
-// sleep ends at once instead of missing that unlock's wake-up.  A sleep that
-// ends so was not woken: the wake-up went to a locker in the kernel, or back
-// to its unlocker, and the bit is not this locker's.  When every such
-// locker took the bit as its own, each cleared it, each clear let the next
-// unlock wake one more, and at 16 threads on one lock (or 8 + 8 on the
-// queue) the lock spent its time handing over to lockers just woken, at
-// two thirds of the standard mutex's rate (half the standard queue's).
+// The sleep waits on the low half of the word as this locker last saw it,
+// the lock bit set: an unlock that frees the lock or starts a wake-up
+// changes it, so the sleep ends at once instead of missing that wake-up.
+// The lock bit coming back (another locker took the lock meanwhile) does
+// no harm, as that holder's unlock looks at the sleepers.  A sleep that ends
+// so was not woken: the wake-up went to a locker in the kernel, and the bit
+// is not this locker's.  When every such locker took the bit as its own,
+// each cleared it, each clear let the next unlock wake one more, and at 16
+// threads on one lock (or 8 + 8 on the queue) the lock spent its time
+// handing over to lockers just woken, at two thirds of the standard mutex's
+// rate (half the standard queue's).
 [[gnu::noinline]] void lock_slowly(os_mutex *m) {
   // What this locker's next exchange of the word takes off it: nothing at
   // first, its registration once it has registered, and the waking bit
   // once a wake-up has woken it.
-  uint32_t leaving = 0;
+  uint64_t leaving = 0;
   int32_t polls = kLockPolls;
   for (;;) {
-    const uint32_t wakes = m->wakes.load(std::memory_order_seq_cst);
-    uint32_t seen = m->word.load(std::memory_order_seq_cst);
+    uint64_t seen = m->word.load(std::memory_order_seq_cst);
     if ((seen & kLocked) == 0) {
-      const uint32_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~(leaving & kWaking);
+      const uint64_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~(leaving & kWaking);
       if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
-    if (polls > 0 && (leaving != 0 || !has_sleepers(seen))) {
-      --polls;
+    // The holder lets go as soon as its wake-up call returns, and a sleep
+    // begun now could start after that call and miss it.
+    const bool unlocking = (seen & kUnlocking) != 0;
+    if (unlocking || (polls > 0 && (leaving != 0 || !has_sleepers(seen)))) {
+      if (!unlocking) --polls;
       pause_between_polls();
       continue;
     }
-    const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
+    const uint64_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
     if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
-    if (futex_wait(&m->wakes, wakes) == futex_end::woken) {
+    if (futex_wait(futex_word(m), futex_value(next)) == futex_end::woken) {
       leaving = kSleeper | kWaking;
       polls = kLockPolls;
     } else {
@@ -292,20 +324,22 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
   }
 }
 
-// Wakes one sleeper unless none is registered, one is already awake and
-// trying, or a locker has taken the lock since (its unlock will look).
-//
-// A call that finds nobody asleep (every registered locker is still on its
-// way to the kernel, and will find `wakes` raised) takes the bit back.  An
-// unlock that came while this one held the bit did not wake anyone, so the
-// word is looked at again after the bit is cleared.
-[[gnu::noinline]] void wake_a_sleeper(os_mutex *m, uint32_t seen) {
-  while (has_sleepers(seen) && (seen & (kLocked | kWaking)) == 0) {
-    if (!m->word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_seq_cst)) continue;
-    m->wakes.fetch_add(1, std::memory_order_seq_cst);
-    if (os_hooks.lock_wake(&m->wakes)) return;
-    seen = m->word.fetch_and(~kWaking, std::memory_order_seq_cst) & ~kWaking;
+// The unlock of a word that shows more than the lock bit.  Unless no locker
+// is registered or a woken one is already on its way, it wakes one while it
+// holds the lock, then lets go in the exchange that is its last access: the
+// waking bit stays with the lock's release for the locker the call woke,
+// and goes with it when the call found nobody asleep (each locker counted
+// was still on its way and finds the word changed).
+[[gnu::noinline]] void unlock_slowly(os_mutex *m, uint64_t seen) {
+  while (!has_sleepers(seen) || (seen & kWaking) != 0) {
+    if (m->word.compare_exchange_weak(seen, seen & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
   }
+  while (!m->word.compare_exchange_weak(seen, seen | kWaking | kUnlocking, std::memory_order_seq_cst)) {
+  }
+  const bool woke = os_hooks.sync_wake(futex_word(m));
+  m->word.fetch_and(~(kLocked | kUnlocking | (woke ? 0 : kWaking)), std::memory_order_release);
 }
 
 }  // namespace
@@ -321,7 +355,7 @@ bool os_mutex_lock(os_mutex *m) {
   // A free lock with sleepers registered is taken here too: after a
   // contended spell the word keeps their count while the holders that are
   // running take and leave it.
-  uint32_t seen = 0;
+  uint64_t seen = 0;
   if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
       ((seen & kLocked) != 0 ||
        !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed))) {
@@ -337,14 +371,16 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  const uint32_t left = m->word.fetch_sub(kLocked, std::memory_order_release) - kLocked;
-  if (left != 0) wake_a_sleeper(m, left);
+  uint64_t seen = kLocked;
+  if (!m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
+    unlock_slowly(m, seen);
+  }
   return true;
 }
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
-  auto *lone = new (std::nothrow) lone_sem;
+  auto *lone = make_line<lone_sem>();
   if (lone == nullptr) return nullptr;
   lone->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   return &lone->sem;
@@ -354,7 +390,7 @@ void os_sem_destroy(os_sem *s) {
   if (s->pair != nullptr) {
     release_pair(s->pair);
   } else {
-    delete reinterpret_cast<lone_sem *>(s);
+    release_line(reinterpret_cast<lone_sem *>(s));
   }
 }
 
@@ -437,7 +473,7 @@ bool os_sem_raise(os_sem *s, bool *wake) {
   return true;
 }
 
-void os_sem_wake(os_sem *s) { futex_wake_one(count_word(s)); }
+void os_sem_wake(os_sem *s) { os_hooks.sync_wake(count_word(s)); }
 
 bool os_sem_post(os_sem *s) {
   bool wake = false;
@@ -678,7 +714,9 @@ constexpr os_hooks_table os_default_hooks = {
     .out_of_memory = posix_out_of_memory,
     .heap_alloc = posix_heap_alloc,
     .pause_wait = os_pause_wait_real,
-    .lock_wake = futex_wake_one,
+    .sync_alloc = posix_sync_alloc,
+    .sync_release = std::free,
+    .sync_wake = futex_wake_one,
     .sock_open = posix_sock_open,
     .sock_connect = posix_sock_connect,
     .sock_accept = posix_sock_accept,
