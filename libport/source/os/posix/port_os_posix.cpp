@@ -153,30 +153,35 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 // semaphore shares its line with that semaphore only (os_sync_pair).  The
 // lines come through the hooks table (sync_alloc, sync_release).
 //
-// The mutex is one 64-bit word.  Its low half, the futex word the sleepers
-// wait on, holds the lock bit, a "waking" bit and an "unlocking" bit; its
-// high half holds the number of lockers registered to sleep, so that a
-// locker and an unlocker see all of them in one atomic step while a
-// registration leaves the sleepers' futex word alone.
+// The mutex word holds the lock bit, a "waking" bit, an "unlocking" bit, a
+// "nobody" bit and the number of lockers registered to sleep, so that a
+// locker and an unlocker see all of them in one atomic step.  Sleepers wait
+// on `wakes`, which every wake-up raises, not on the word: the lock bit
+// changes with every lock and unlock, and a sleep on it would be cut short
+// by each of them.
 //
 // A host may free the mutex as soon as it has taken and left it and no
 // other thread uses it (a counted record that holds its own mutex is freed
 // by its last user right after the unlock), so an unlock touches nothing of
-// the mutex after the exchange that frees the lock.  The one whose word
+// the mutex after the exchange that frees the lock.  An unlock whose word
 // shows a registered locker and no wake-up in flight therefore wakes one
 // while it still holds the lock, with the unlocking bit set, and lets go
-// last, in one exchange that also says whether a locker is on its way: the
-// waking bit stays for the locker the kernel woke, or goes with the lock
-// when the call found nobody asleep (every registered locker was still on
-// its way to the kernel and finds the word changed).  No locker goes to
-// sleep while the unlocking bit is set (it waits for the exchange that
+// last, in one exchange that also says who owns the waking bit: the locker
+// the kernel woke, or, when the call found nobody asleep (every registered
+// locker was still on its way to the kernel and finds `wakes` raised), the
+// first registered locker that claims it (the nobody bit).  No locker goes
+// to sleep while the unlocking bit is set (it spins until the exchange that
 // clears it), so none can fall asleep between the call and the release.
 // One wake-up is in flight at a time, however often the lock changes hands
 // before the woken locker runs.  Owner and depth add recursion on top.
+//
+// models/mutex.pml is this protocol step by step, checked by Spin; a change
+// here changes it in the same commit.
 struct sync_pair;
 
 struct os_mutex {
-  std::atomic<uint64_t> word{0};
+  std::atomic<uint32_t> word{0};
+  std::atomic<uint32_t> wakes{0};   // raised before each wake-up call, the sleepers' futex word
   std::atomic<uintptr_t> owner{0};  // the holder's self_handle, 0 when free
   uint32_t depth = 0;               // the holder's lock count (holder only)
   sync_pair *pair = nullptr;        // the storage shared with a semaphore, or none
@@ -265,57 +270,85 @@ bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
 
 namespace {
 
-constexpr uint64_t kLocked = 1;
-constexpr uint64_t kWaking = 2;
-constexpr uint64_t kUnlocking = 4;                 // the holder is inside its wake-up call
-constexpr uint64_t kSleeper = uint64_t{1} << 32;  // one registered sleeper; the high half counts them
+constexpr uint32_t kLocked = 1;
+constexpr uint32_t kWaking = 2;
+constexpr uint32_t kUnlocking = 4;  // the holder is inside its wake-up call
+constexpr uint32_t kNobody = 8;     // the waking bit is for a registered locker to claim
+constexpr uint32_t kSleeper = 16;   // one registered sleeper; the count is the rest of the word
 
-bool has_sleepers(uint64_t word) { return word >= kSleeper; }
-const void *futex_word(const os_mutex *m) { return &m->word; }
-uint32_t futex_value(uint64_t word) { return static_cast<uint32_t>(word); }
+bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 
 // A locker that found the lock taken spins (see kLockPolls), then registers
 // as a sleeper and sleeps until a wake-up.  It stays registered until the
-// exchange of the word that takes the lock.  A locker that a wake-up woke
-// owns the waking bit and clears it in its next exchange, the one that takes
-// the lock or the one that puts it to sleep again, so that the next unlock
-// may wake another.
+// exchange of the word that takes the lock.  A locker that a wake-up woke,
+// or that claimed the waking bit nobody was woken for, owns the bit and
+// clears it in its next exchange, the one that takes the lock or the one
+// that puts it to sleep again, so that the next unlock may wake another.
+// A registered locker that takes the lock while the bit waits for a claim
+// takes it off too.
 //
-// The sleep waits on the low half of the word as this locker last saw it,
-// the lock bit set: an unlock that frees the lock or starts a wake-up
-// changes it, so the sleep ends at once instead of missing that wake-up.
-// The lock bit coming back (another locker took the lock meanwhile) does
-// no harm, as that holder's unlock looks at the sleepers.  A sleep that ends
-// so was not woken: the wake-up went to a locker in the kernel, and the bit
-// is not this locker's.  When every such locker took the bit as its own,
-// each cleared it, each clear let the next unlock wake one more, and at 16
-// threads on one lock (or 8 + 8 on the queue) the lock spent its time
+// `wakes` is read before the word each time round: an unlock that follows
+// the word seen (a sleeper's registration included) raises it after setting
+// its unlocking bit, so the sleep ends at once instead of missing that
+// unlock's wake-up, and a locker that reads the raised value sees the bit
+// and does not sleep.  A sleep that ends so was not woken: the wake-up went
+// to a locker in the kernel, or found nobody, and the bit is not this
+// locker's until it claims it.  When every such locker took the bit as its
+// own, each cleared it, each clear let the next unlock wake one more, and
+// at 16 threads on one lock (or 8 + 8 on the queue) the lock spent its time
 // handing over to lockers just woken, at two thirds of the standard mutex's
 // rate (half the standard queue's).
+//
+// A locker that is not registered leaves a free lock whose waking bit waits
+// for a claim to the registered ones for one poll gap: the unlock that
+// found nobody asleep had just cut short their sleep, and the holder taking
+// the lock straight back left them to register and be cut short again, one
+// wake-up call per unlock (half the standard queue's rate at 1 + 1).
 [[gnu::noinline]] void lock_slowly(os_mutex *m) {
   // What this locker's next exchange of the word takes off it: nothing at
   // first, its registration once it has registered, and the waking bit
   // once a wake-up has woken it.
-  uint64_t leaving = 0;
+  uint32_t leaving = 0;
   int32_t polls = kLockPolls;
+  bool deferred = false;
   for (;;) {
-    uint64_t seen = m->word.load(std::memory_order_seq_cst);
+    const uint32_t wakes = m->wakes.load(std::memory_order_seq_cst);
+    uint32_t seen = m->word.load(std::memory_order_seq_cst);
+    const bool registered = (leaving & kSleeper) != 0;
+    if ((seen & kLocked) == 0 && !registered && (seen & kNobody) != 0 && !deferred) {
+      deferred = true;
+      pause_between_polls();
+      continue;
+    }
     if ((seen & kLocked) == 0) {
-      const uint64_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~(leaving & kWaking);
+      const uint32_t unclaimed = registered && (seen & kNobody) != 0 ? kWaking | kNobody : 0;
+      const uint32_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~((leaving & kWaking) | unclaimed);
       if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
     // The holder lets go as soon as its wake-up call returns, and a sleep
-    // begun now could start after that call and miss it.
-    const bool unlocking = (seen & kUnlocking) != 0;
-    if (unlocking || (polls > 0 && (leaving != 0 || !has_sleepers(seen)))) {
-      if (!unlocking) --polls;
+    // begun now could start after that call and miss it.  The look comes
+    // after every pause here: the lock is free for a moment only if the
+    // holder takes it again at once.
+    if ((seen & kUnlocking) != 0) {
+      pause_once();
+      continue;
+    }
+    if (registered && (leaving & kWaking) == 0 && (seen & kNobody) != 0) {
+      if (m->word.compare_exchange_weak(seen, seen & ~kNobody, std::memory_order_seq_cst)) {
+        leaving |= kWaking;
+        polls = kLockPolls;
+      }
+      continue;
+    }
+    if (polls > 0 && (leaving != 0 || !has_sleepers(seen))) {
+      --polls;
       pause_between_polls();
       continue;
     }
-    const uint64_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
+    const uint32_t next = (seen + (kSleeper - (leaving & kSleeper))) & ~(leaving & kWaking);
     if (next != seen && !m->word.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) continue;
-    if (futex_wait(futex_word(m), futex_value(next)) == futex_end::woken) {
+    if (futex_wait(&m->wakes, wakes) == futex_end::woken) {
       leaving = kSleeper | kWaking;
       polls = kLockPolls;
     } else {
@@ -327,10 +360,11 @@ uint32_t futex_value(uint64_t word) { return static_cast<uint32_t>(word); }
 // The unlock of a word that shows more than the lock bit.  Unless no locker
 // is registered or a woken one is already on its way, it wakes one while it
 // holds the lock, then lets go in the exchange that is its last access: the
-// waking bit stays with the lock's release for the locker the call woke,
-// and goes with it when the call found nobody asleep (each locker counted
-// was still on its way and finds the word changed).
-[[gnu::noinline]] void unlock_slowly(os_mutex *m, uint64_t seen) {
+// waking bit stays with the lock's release, for the locker the call woke or,
+// with the nobody bit, for a registered locker to claim when the call found
+// nobody asleep (each locker counted was still on its way and finds `wakes`
+// raised).
+[[gnu::noinline]] void unlock_slowly(os_mutex *m, uint32_t seen) {
   while (!has_sleepers(seen) || (seen & kWaking) != 0) {
     if (m->word.compare_exchange_weak(seen, seen & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) {
       return;
@@ -338,8 +372,13 @@ uint32_t futex_value(uint64_t word) { return static_cast<uint32_t>(word); }
   }
   while (!m->word.compare_exchange_weak(seen, seen | kWaking | kUnlocking, std::memory_order_seq_cst)) {
   }
-  const bool woke = os_hooks.sync_wake(futex_word(m));
-  m->word.fetch_and(~(kLocked | kUnlocking | (woke ? 0 : kWaking)), std::memory_order_release);
+  m->wakes.fetch_add(1, std::memory_order_seq_cst);
+  const bool woke = os_hooks.sync_wake(&m->wakes);
+  if (woke) {
+    m->word.fetch_sub(kLocked | kUnlocking, std::memory_order_release);
+  } else {
+    m->word.fetch_add(kNobody - kLocked - kUnlocking, std::memory_order_release);
+  }
 }
 
 }  // namespace
@@ -355,9 +394,9 @@ bool os_mutex_lock(os_mutex *m) {
   // A free lock with sleepers registered is taken here too: after a
   // contended spell the word keeps their count while the holders that are
   // running take and leave it.
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
-      ((seen & kLocked) != 0 ||
+      ((seen & (kLocked | kNobody)) != 0 ||
        !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed))) {
     lock_slowly(m);
   }
@@ -371,7 +410,7 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  uint64_t seen = kLocked;
+  uint32_t seen = kLocked;
   if (!m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
     unlock_slowly(m, seen);
   }
