@@ -307,7 +307,7 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 [[gnu::noinline]] void lock_slowly(os_mutex *m) {
   // What this locker's next exchange of the word takes off it: nothing at
   // first, its registration once it has registered, and the waking bit
-  // once a wake-up has woken it.
+  // once a wake-up has woken it or it has claimed the bit.
   uint32_t leaving = 0;
   int32_t polls = kLockPolls;
   bool deferred = false;
