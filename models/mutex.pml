@@ -31,6 +31,7 @@ byte sleepers;     // the count above kSleeper
 byte wakes;        // os_mutex::wakes, the sleepers' futex word
 bit asleep[THREADS];  // in the kernel, queued on &wakes
 bit destroyed;
+byte strays = 1;       // stray wake-ups left
 byte users = THREADS;  // the record's references, guarded by the mutex
 byte inside;           // users between lock and unlock
 
@@ -102,11 +103,14 @@ slow:
   // A signal may end the wait instead, not woken (the test's nudge); it is
   // taken here, before the sleep, so that a run with a user asleep for
   // ever still ends and is reported.
+  // A stray wake-up, meant for an earlier object at the same address, may
+  // end it as if woken (once a run, to keep the search small).
   atomic {
     access;
     if
     :: wakes != w -> goto slow  // not woken
     :: wakes == w -> goto slow  // a signal
+    :: wakes == w && strays > 0 -> strays--; own = true; goto slow
     :: wakes == w -> asleep[me] = true
     fi
   }
@@ -164,7 +168,7 @@ held:
     locked = false;
     unlocking = false;
     if
-    :: !woke -> nobody = true
+    :: !woke -> nobody = true  // set, not added: a stray wake-up may have taken the waking bit off
     :: else -> skip
     fi
   }

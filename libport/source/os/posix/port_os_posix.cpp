@@ -373,11 +373,13 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
   while (!m->word.compare_exchange_weak(seen, seen | kWaking | kUnlocking, std::memory_order_seq_cst)) {
   }
   m->wakes.fetch_add(1, std::memory_order_seq_cst);
-  const bool woke = os_hooks.sync_wake(&m->wakes);
-  if (woke) {
-    m->word.fetch_sub(kLocked | kUnlocking, std::memory_order_release);
-  } else {
-    m->word.fetch_add(kNobody - kLocked - kUnlocking, std::memory_order_release);
+  const uint32_t unclaimed = os_hooks.sync_wake(&m->wakes) ? 0 : kNobody;
+  // A locker that a stray wake-up (one meant for an earlier object at this
+  // address) ended may have taken the waking bit off meanwhile, so the
+  // nobody bit is set, not added.
+  seen = m->word.load(std::memory_order_relaxed);
+  while (!m->word.compare_exchange_weak(seen, (seen & ~(kLocked | kUnlocking)) | unclaimed,
+                                        std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
