@@ -17,6 +17,7 @@ peers="dante-server lighttpd"                             # real peers of the pr
 bench="libbenchmark-dev zlib1g-dev libdeflate-dev libuv1-dev"  # the benchmarks and their references
 declare -A step_packages=(
   [checks]=""
+  [models]="spin gcc"                                     # the protocol models, checked by Spin
   [demo]="$build"
   [default]="$build $tests $peers $bench"
   [soak]="$build $tests $peers $bench"                     # runs on the default build

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync_schedule.h"
 #include "vantrel.h"
 
 namespace {
@@ -162,6 +163,52 @@ TEST_F(Queue, ConcurrentPopWaitsUntilAnotherThreadPushes) {
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(got, as_item(0x77));
 }
+
+// A host may destroy and free the queue once the pop that took its last
+// item has returned and no call is in progress: here the consumer does, as
+// soon as it has the item.  The push is held inside its wake-up call (of
+// the queue's mutex, which the producer holds around the push while the
+// consumer sleeps on it, or of the semaphore the consumer sleeps on) while
+// the consumer leaves its sleep and frees the queue if it can.  The record
+// and the mutex and semaphore sit on guarded pages, so a push that touches
+// any of them after that ends the test with a fault.
+struct QueueLifetimeCase {
+  const char *name;
+  bool producer_holds_the_mutex;  // else the consumer sleeps on the semaphore
+};
+
+void PrintTo(const QueueLifetimeCase &c, std::ostream *os) { *os << c.name; }
+
+class QueueLifetime : public ::testing::TestWithParam<QueueLifetimeCase> {};
+
+TEST_P(QueueLifetime, ConcurrentConsumerFreesTheQueueWhileThePushWakesIt) {
+  if (!vt::HeldWakes::supported()) GTEST_SKIP() << "this system's mutexes are kernel objects";
+  vt::HeldWakes held;
+  constexpr int kQueues = 40;
+  for (int i = 0; i < kQueues; ++i) {
+    auto *q = static_cast<PORT_QUEUE *>(vt::guarded_alloc(sizeof(PORT_QUEUE)));
+    port_queue_init(q);
+    ASSERT_NE(q->mutex, nullptr);
+    if (GetParam().producer_holds_the_mutex) port_mutex_lock(q->mutex);
+    std::thread consumer([q, &held] {
+      EXPECT_EQ(port_queue_pop(q), as_item(0x1F));
+      port_queue_destroy(q);
+      vt::guarded_release(q);
+      held.released();
+    });
+    held.expect(consumer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // far past the consumer's spin
+    EXPECT_EQ(port_queue_push(q, as_item(0x1F)), 0);
+    if (GetParam().producer_holds_the_mutex) port_mutex_unlock(q->mutex);
+    consumer.join();
+  }
+  EXPECT_GT(held.entered(), 0) << "no push found the consumer asleep";
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, QueueLifetime,
+                         ::testing::Values(QueueLifetimeCase{"ConsumerAsleepOnTheMutex", true},
+                                           QueueLifetimeCase{"ConsumerAsleepOnTheSemaphore", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Consumers asleep on an empty queue and pushes in a row, before any of
 // them runs: every item reaches a consumer of its own.

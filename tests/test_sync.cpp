@@ -1,5 +1,6 @@
-// test_sync.cpp - mutexes and semaphores: null records, counts, recursion
-// and the blocking behaviour seen from a second thread.
+// test_sync.cpp - mutexes and semaphores: null records, counts, recursion,
+// the blocking behaviour seen from a second thread, and records freed by
+// their last user while another thread's unlock or post is still waking.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "port_os.h"
+#include "sync_schedule.h"
 #include "vantrel.h"
 
 namespace {
@@ -145,34 +147,71 @@ TEST_F(MutexFixture, ConcurrentLockersThatSleepAreAllWoken) {
   EXPECT_EQ(counter, kThreads * kRounds);
 }
 
-// An unlock whose wake-up call finds nobody asleep (the lockers it counted
-// are still on their way to the kernel) gives the waking bit back.  An
-// unlock that came while it held the bit made no call of its own, so a
-// locker that fell asleep meanwhile is woken only if the first unlock looks
-// again.  Here its call is made to find nobody while the locker sleeps.
-TEST_F(MutexFixture, AWakeUpThatFindsNobodyAsleepIsMadeAgain) {
-  if (os_hooks.lock_wake == nullptr) GTEST_SKIP() << "this system's mutexes are kernel objects";
-  static std::atomic<int> calls;
-  calls = 0;
-  os_hooks.lock_wake = [](const void *word) { return calls++ > 0 && os_default_hooks.lock_wake(word); };
-  port_mutex_lock(m);
-  std::atomic<bool> acquired{false};
-  std::thread locker([&] {
-    port_mutex_lock(m);
-    acquired = true;
-    port_mutex_unlock(m);
-  });
-  port_usleep(50000);  // long past the locker's spin: it sleeps in the kernel
-  port_mutex_unlock(m);
-  for (int waited = 0; waited < 2000 && !acquired; waited += 10) port_usleep(10000);
-  os_hooks.lock_wake = os_default_hooks.lock_wake;
-  EXPECT_TRUE(acquired) << "the locker was left asleep on a free mutex";
-  EXPECT_GE(calls.load(), 2);
-  if (!acquired) {
-    port_mutex_lock(m);  // this unlock wakes it, so that it can be joined
-    port_mutex_unlock(m);
+// A host may free a mutex or a semaphore as soon as its last user is done
+// with it: a counted record that holds its own mutex is freed by the user
+// that drops the last reference, right after its unlock, and a semaphore by
+// the waiter that took its last unit.  The schedule is forced for each of
+// many records: the other user sleeps in the kernel, the unlock or post
+// that wakes it is held inside its wake-up call while the sleeper leaves its
+// sleep (as if it had not yet got there), and the sleeper frees the record
+// if it can.  The objects sit on guarded pages, so an unlock or a post that
+// still touches the object after that ends the test with a fault (and the
+// sanitizer builds report the record's own use after free).  A locker left
+// asleep on a free mutex runs the test into its time limit.
+struct CountedRecord {
+  PORT_MUTEX *mutex;
+  int users;  // guarded by mutex
+};
+
+void drop_user(CountedRecord *record, vt::HeldWakes &held) {
+  port_mutex_lock(record->mutex);
+  const bool last = --record->users == 0;
+  port_mutex_unlock(record->mutex);
+  if (!last) return;
+  port_mutex_destroy(record->mutex);
+  port_free(record->mutex);
+  delete record;
+  held.released();
+}
+
+constexpr int kLifetimeRecords = 40;
+constexpr int kSleeperGetsThereUs = 2000;  // far past a locker's or a waiter's spin
+
+TEST(SyncLifetime, ConcurrentLastUserFreesTheMutexWhileTheUnlockWakesIt) {
+  if (!vt::HeldWakes::supported()) GTEST_SKIP() << "this system's mutexes are kernel objects";
+  vt::HeldWakes held;
+  for (int i = 0; i < kLifetimeRecords; ++i) {
+    auto *record = new CountedRecord{port_mutex_create(__FILE__, __LINE__), 2};
+    ASSERT_NE(record->mutex, nullptr);
+    port_mutex_lock(record->mutex);
+    std::thread other([record, &held] { drop_user(record, held); });
+    held.expect(other);
+    port_usleep(kSleeperGetsThereUs);
+    --record->users;  // this user's reference, dropped under the lock
+    port_mutex_unlock(record->mutex);
+    other.join();
   }
-  locker.join();
+  EXPECT_GT(held.entered(), 0) << "no unlock found the other user asleep";
+}
+
+TEST(SyncLifetime, ConcurrentWaiterFreesTheSemaphoreWhileThePostWakesIt) {
+  if (!vt::HeldWakes::supported()) GTEST_SKIP() << "this system's semaphores are kernel objects";
+  vt::HeldWakes held;
+  for (int i = 0; i < kLifetimeRecords; ++i) {
+    PORT_SEM *sem = port_sem_create(__FILE__, __LINE__, 0);
+    ASSERT_NE(sem, nullptr);
+    std::thread waiter([sem, &held] {
+      EXPECT_EQ(port_sem_wait(sem), 0);
+      port_sem_destroy(sem);
+      port_free(sem);
+      held.released();
+    });
+    held.expect(waiter);
+    port_usleep(kSleeperGetsThereUs);
+    EXPECT_EQ(port_sem_post(sem), 0);
+    waiter.join();
+  }
+  EXPECT_GT(held.entered(), 0) << "no post found the waiter asleep";
 }
 
 TEST_F(SemFixture, ConcurrentWaitIsReleasedByAPost) {

@@ -413,6 +413,16 @@ PORT_API void PORT_CALL port_stub_void(void);
  * Memory, synchronisation and sleep
  * ====================================================================== */
 
+/* Freeing what others used last: a mutex may be destroyed and freed as soon
+ * as its last user has unlocked it and no other call on it is in progress,
+ * even while another thread's unlock is still returning (a counted record
+ * that holds its own mutex is freed by the user that drops the last
+ * reference, right after its unlock).  A semaphore may be so freed by the
+ * waiter whose wait took its last unit, while the post that gave it is still
+ * returning, and a queue by the consumer whose pop took its last item, while
+ * that push is still returning.  No call reads or writes the record after
+ * the step that lets another thread free it. */
+
 /* 1: `size` bytes from the heap; never NULL.  When the heap is exhausted one
  * line goes to standard error and the process ends with EXIT_FAILURE (exit
  * handlers run, streams are flushed).  `file` and `line` are ignored. */

@@ -38,10 +38,13 @@ PORT_SEM *sync_mutex_init_with_sem(PORT_MUTEX *record, int initial);
 PORT_MUTEX *sync_mutex_try_create(void);
 
 // port_sem_post in two halves, for a caller that posts inside a critical
-// section: raise counts the unit there and returns true when a sleeper must
-// be woken, which sync_sem_wake does once the caller has unlocked.
-bool sync_sem_raise(PORT_SEM *sem);
-void sync_sem_wake(PORT_SEM *sem);
+// section: raise counts the unit there and returns the semaphore to wake
+// when a sleeper must be woken (else nullptr), which sync_sem_wake does
+// once the caller has unlocked.  The wake reads no record: after the unlock
+// a consumer may take the unit and its host free the semaphore.
+struct os_sem;
+os_sem *sync_sem_raise(PORT_SEM *sem);
+void sync_sem_wake(os_sem *to_wake);
 // port_sem_wait without a spin before the sleep (os_sem_sleep): 0, 16 when
 // the wait failed, -1 for a null record.
 int sync_sem_sleep(PORT_SEM *sem);
@@ -51,7 +54,6 @@ int sync_sem_sleep(PORT_SEM *sem);
 // raises, so that a stop ends the pause at once instead of waiting it out.
 // The rhythm stays that of the pause lengths.  Opened before the thread
 // starts and closed after it has been joined.
-struct os_sem;
 struct sync_pause {
   os_sem *signal;  // raised by sync_pause_wake; nullptr when the OS refused it
 };

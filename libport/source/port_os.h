@@ -294,12 +294,12 @@ int os_wakeup_socket(const os_wakeup *w);  // what to put into os_poll for OS_PO
 // --------------------------------------------------------------- hooks ----
 // The calls through which the system reports pressure or failure go through
 // this table: the clock, sleep, the pause wait, the out-of-memory handler,
-// the wake-up call of a contended mutex (POSIX; null on Windows, whose
-// mutexes are kernel objects), every heap block whose refusal the caller
-// reports, socket open, connect and accept, the sends and receives (the
-// batch receive and send too), the readiness waits os_poll and
-// os_poller_wait, the changes of a poller's entries, and file open and
-// delete.  A test can so make any of them
+// the storage of the mutexes and semaphores and their wake-up call (POSIX;
+// null on Windows, whose objects are the kernel's), every heap block whose
+// refusal the caller reports, socket open, connect and accept, the sends
+// and receives (the batch receive and send too), the readiness waits
+// os_poll and os_poller_wait, the changes of a poller's entries, and file
+// open and delete.  A test can so make any of them
 // fail, take only part of a buffer, report what the system reports under
 // pressure or run on a shorter rhythm.  Every other call above reaches the
 // system directly, among them closing, binding and listening, socket
@@ -314,7 +314,14 @@ struct os_hooks_table {
   void (*out_of_memory)(size_t size);  // must not return
   void *(*heap_alloc)(size_t size, bool zeroed);
   void (*pause_wait)(os_sem *signal, uint32_t ms);
-  bool (*lock_wake)(const void *word);  // wakes one locker asleep on the word; true when it woke one
+  // A block of `size` bytes (whole cache lines) on a cache line of its own
+  // for mutexes and semaphores, nullptr when refused; released through
+  // sync_release.  A test places them where a late access faults.
+  void *(*sync_alloc)(size_t size);
+  void (*sync_release)(void *block);
+  // Wakes one thread asleep on a mutex's or a semaphore's futex word; true
+  // when it woke one.  Called with nothing of the object read afterwards.
+  bool (*sync_wake)(const void *word);
   int (*sock_open)(int af, int type, int protocol);
   int (*sock_connect)(int s, const void *addr, int addrlen);
   int (*sock_accept)(int s, void *addr, int *addrlen);

@@ -204,9 +204,11 @@ int port_queue_push(PORT_QUEUE *q, void *item) {
   set_state_after_push(q);
   // The count rises inside the lock, so it matches count whenever the
   // mutex is free; the wake-up call, if a consumer sleeps, comes after.
-  const bool wake = sync_sem_raise(q->sem);
+  // Once the unlock has let go, the consumer may take the item and its host
+  // destroy and free the queue, so the call reads nothing of it.
+  os_sem *to_wake = sync_sem_raise(q->sem);
   port_mutex_unlock(q->mutex);
-  if (wake) sync_sem_wake(q->sem);
+  sync_sem_wake(to_wake);
   return 0;
 }
 

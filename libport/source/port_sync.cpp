@@ -97,13 +97,15 @@ int port_sem_post(PORT_SEM *sem) {
   return 0;
 }
 
-bool sync_sem_raise(PORT_SEM *sem) {
+os_sem *sync_sem_raise(PORT_SEM *sem) {
   bool wake = false;
   os_sem_raise(sem_of(sem), &wake);  // at the maximum count the count stays
-  return wake;
+  return wake ? sem_of(sem) : nullptr;
 }
 
-void sync_sem_wake(PORT_SEM *sem) { os_sem_wake(sem_of(sem)); }
+void sync_sem_wake(os_sem *to_wake) {
+  if (to_wake != nullptr) os_sem_wake(to_wake);
+}
 
 int port_sem_wait(PORT_SEM *sem) {
   if (sem == nullptr) return -1;

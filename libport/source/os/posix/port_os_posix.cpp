@@ -150,19 +150,33 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 
 // Each object has a cache line of its own, so a lock word or a count is
 // never on a line that other data's writers pull away; a mutex made with a
-// semaphore shares its line with that semaphore only (os_sync_pair).
+// semaphore shares its line with that semaphore only (os_sync_pair).  The
+// lines come through the hooks table (sync_alloc, sync_release).
 //
-// The mutex word holds the lock bit, a "waking" bit and the number of
-// lockers registered to sleep, so that a locker and an unlocker each see
-// all three in one atomic step.  An unlock makes the wake-up call only when
-// a locker is registered and none is already awake and trying (the waking
-// bit): one wake-up is in flight at a time, however often the lock changes
-// hands before the woken locker runs.  The bit belongs to the one locker the
-// call woke, or goes back to the unlocker when the call found nobody asleep.
-// Sleepers wait on `wakes`, which every wake-up raises, not on the word: the
-// word can come back to the value a sleeper saw (same lock bit, bits and
-// sleepers), and a sleep on it would then miss the wake-up that was meant
-// for it.  Owner and depth add recursion on top.
+// The mutex word holds the lock bit, a "waking" bit, an "unlocking" bit, a
+// "nobody" bit and the number of lockers registered to sleep, so that a
+// locker and an unlocker see all of them in one atomic step.  Sleepers wait
+// on `wakes`, which every wake-up raises, not on the word: the lock bit
+// changes with every lock and unlock, and a sleep on it would be cut short
+// by each of them.
+//
+// A host may free the mutex as soon as it has taken and left it and no
+// other thread uses it (a counted record that holds its own mutex is freed
+// by its last user right after the unlock), so an unlock touches nothing of
+// the mutex after the exchange that frees the lock.  An unlock whose word
+// shows a registered locker and no wake-up in flight therefore wakes one
+// while it still holds the lock, with the unlocking bit set, and lets go
+// last, in one exchange that also says who owns the waking bit: the locker
+// the kernel woke, or, when the call found nobody asleep (every registered
+// locker was still on its way to the kernel and finds `wakes` raised), the
+// first registered locker that claims it (the nobody bit).  No locker goes
+// to sleep while the unlocking bit is set (it spins until the exchange that
+// clears it), so none can fall asleep between the call and the release.
+// One wake-up is in flight at a time, however often the lock changes hands
+// before the woken locker runs.  Owner and depth add recursion on top.
+//
+// models/mutex.pml is this protocol step by step, checked by Spin; a change
+// here changes it in the same commit.
 struct sync_pair;
 
 struct os_mutex {
@@ -181,7 +195,7 @@ struct os_sem {
   std::atomic<uint64_t> state{0};
   sync_pair *pair = nullptr;  // the storage shared with a mutex, or none
 };
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the semaphore's count must be the low half of its word");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex words must be the low halves of their words");
 
 namespace {
 
@@ -207,14 +221,30 @@ static_assert(sizeof(sync_pair) == kCacheLine, "a mutex and its semaphore must s
 
 namespace {
 
-void release_pair(sync_pair *pair) {
-  if (--pair->left == 0) delete pair;
+// Objects on a line of their own from the hooks table's allocator.
+template <typename T>
+T *make_line() {
+  static_assert(sizeof(T) % kCacheLine == 0, "a whole number of cache lines");
+  void *block = os_hooks.sync_alloc(sizeof(T));
+  return block != nullptr ? new (block) T : nullptr;
 }
+
+template <typename T>
+void release_line(T *object) {
+  object->~T();
+  os_hooks.sync_release(object);
+}
+
+void release_pair(sync_pair *pair) {
+  if (--pair->left == 0) release_line(pair);
+}
+
+void *posix_sync_alloc(size_t size) { return std::aligned_alloc(kCacheLine, size); }
 
 }  // namespace
 
 os_mutex *os_mutex_create() {
-  auto *lone = new (std::nothrow) lone_mutex;
+  auto *lone = make_line<lone_mutex>();
   return lone != nullptr ? &lone->mutex : nullptr;
 }
 
@@ -222,13 +252,13 @@ void os_mutex_destroy(os_mutex *m) {
   if (m->pair != nullptr) {
     release_pair(m->pair);
   } else {
-    delete reinterpret_cast<lone_mutex *>(m);
+    release_line(reinterpret_cast<lone_mutex *>(m));
   }
 }
 
 bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
   if (initial < 0) return false;
-  auto *pair = new (std::nothrow) sync_pair;
+  auto *pair = make_line<sync_pair>();
   if (pair == nullptr) return false;
   pair->mutex.pair = pair;
   pair->sem.pair = pair;
@@ -242,38 +272,73 @@ namespace {
 
 constexpr uint32_t kLocked = 1;
 constexpr uint32_t kWaking = 2;
-constexpr uint32_t kSleeper = 4;  // one registered sleeper; the count is the rest of the word
+constexpr uint32_t kUnlocking = 4;  // the holder is inside its wake-up call
+constexpr uint32_t kNobody = 8;     // the waking bit is for a registered locker to claim
+constexpr uint32_t kSleeper = 16;   // one registered sleeper; the count is the rest of the word
 
 bool has_sleepers(uint32_t word) { return word >= kSleeper; }
 
 // A locker that found the lock taken spins (see kLockPolls), then registers
 // as a sleeper and sleeps until a wake-up.  It stays registered until the
-// exchange of the word that takes the lock.  A locker that a wake-up woke
-// owns the waking bit and clears it in its next exchange, the one that takes
-// the lock or the one that puts it to sleep again, so that the next unlock
-// may wake another.
+// exchange of the word that takes the lock.  A locker that a wake-up woke,
+// or that claimed the waking bit nobody was woken for, owns the bit and
+// clears it in its next exchange, the one that takes the lock or the one
+// that puts it to sleep again, so that the next unlock may wake another.
+// A registered locker that takes the lock while the bit waits for a claim
+// takes it off too.
 //
 // `wakes` is read before the word each time round: an unlock that follows
-// the word seen (a sleeper's registration included) raises it after, so the
-// sleep ends at once instead of missing that unlock's wake-up.  A sleep that
-// ends so was not woken: the wake-up went to a locker in the kernel, or back
-// to its unlocker, and the bit is not this locker's.  When every such
-// locker took the bit as its own, each cleared it, each clear let the next
-// unlock wake one more, and at 16 threads on one lock (or 8 + 8 on the
-// queue) the lock spent its time handing over to lockers just woken, at
-// two thirds of the standard mutex's rate (half the standard queue's).
+// the word seen (a sleeper's registration included) raises it after setting
+// its unlocking bit, so the sleep ends at once instead of missing that
+// unlock's wake-up, and a locker that reads the raised value sees the bit
+// and does not sleep.  A sleep that ends so was not woken: the wake-up went
+// to a locker in the kernel, or found nobody, and the bit is not this
+// locker's until it claims it.  When every such locker took the bit as its
+// own, each cleared it, each clear let the next unlock wake one more, and
+// at 16 threads on one lock (or 8 + 8 on the queue) the lock spent its time
+// handing over to lockers just woken, at two thirds of the standard mutex's
+// rate (half the standard queue's).
+//
+// A locker that is not registered leaves a free lock whose waking bit waits
+// for a claim to the registered ones for one poll gap: the unlock that
+// found nobody asleep had just cut short their sleep, and the holder taking
+// the lock straight back left them to register and be cut short again, one
+// wake-up call per unlock (half the standard queue's rate at 1 + 1).
 [[gnu::noinline]] void lock_slowly(os_mutex *m) {
   // What this locker's next exchange of the word takes off it: nothing at
   // first, its registration once it has registered, and the waking bit
-  // once a wake-up has woken it.
+  // once a wake-up has woken it or it has claimed the bit.
   uint32_t leaving = 0;
   int32_t polls = kLockPolls;
+  bool deferred = false;
   for (;;) {
     const uint32_t wakes = m->wakes.load(std::memory_order_seq_cst);
     uint32_t seen = m->word.load(std::memory_order_seq_cst);
+    const bool registered = (leaving & kSleeper) != 0;
+    if ((seen & kLocked) == 0 && !registered && (seen & kNobody) != 0 && !deferred) {
+      deferred = true;
+      pause_between_polls();
+      continue;
+    }
     if ((seen & kLocked) == 0) {
-      const uint32_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~(leaving & kWaking);
+      const uint32_t unclaimed = registered && (seen & kNobody) != 0 ? kWaking | kNobody : 0;
+      const uint32_t next = ((seen | kLocked) - (leaving & kSleeper)) & ~((leaving & kWaking) | unclaimed);
       if (m->word.compare_exchange_weak(seen, next, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      continue;
+    }
+    // The holder lets go as soon as its wake-up call returns, and a sleep
+    // begun now could start after that call and miss it.  The look comes
+    // after every pause here: the lock is free for a moment only if the
+    // holder takes it again at once.
+    if ((seen & kUnlocking) != 0) {
+      pause_once();
+      continue;
+    }
+    if (registered && (leaving & kWaking) == 0 && (seen & kNobody) != 0) {
+      if (m->word.compare_exchange_weak(seen, seen & ~kNobody, std::memory_order_seq_cst)) {
+        leaving |= kWaking;
+        polls = kLockPolls;
+      }
       continue;
     }
     if (polls > 0 && (leaving != 0 || !has_sleepers(seen))) {
@@ -292,19 +357,29 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
   }
 }
 
-// Wakes one sleeper unless none is registered, one is already awake and
-// trying, or a locker has taken the lock since (its unlock will look).
-//
-// A call that finds nobody asleep (every registered locker is still on its
-// way to the kernel, and will find `wakes` raised) takes the bit back.  An
-// unlock that came while this one held the bit did not wake anyone, so the
-// word is looked at again after the bit is cleared.
-[[gnu::noinline]] void wake_a_sleeper(os_mutex *m, uint32_t seen) {
-  while (has_sleepers(seen) && (seen & (kLocked | kWaking)) == 0) {
-    if (!m->word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_seq_cst)) continue;
-    m->wakes.fetch_add(1, std::memory_order_seq_cst);
-    if (os_hooks.lock_wake(&m->wakes)) return;
-    seen = m->word.fetch_and(~kWaking, std::memory_order_seq_cst) & ~kWaking;
+// The unlock of a word that shows more than the lock bit.  Unless no locker
+// is registered or a woken one is already on its way, it wakes one while it
+// holds the lock, then lets go in the exchange that is its last access: the
+// waking bit stays with the lock's release, for the locker the call woke or,
+// with the nobody bit, for a registered locker to claim when the call found
+// nobody asleep (each locker counted was still on its way and finds `wakes`
+// raised).
+[[gnu::noinline]] void unlock_slowly(os_mutex *m, uint32_t seen) {
+  while (!has_sleepers(seen) || (seen & kWaking) != 0) {
+    if (m->word.compare_exchange_weak(seen, seen & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  while (!m->word.compare_exchange_weak(seen, seen | kWaking | kUnlocking, std::memory_order_seq_cst)) {
+  }
+  m->wakes.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t unclaimed = os_hooks.sync_wake(&m->wakes) ? 0 : kNobody;
+  // A locker that a stray wake-up (one meant for an earlier object at this
+  // address) ended may have taken the waking bit off meanwhile, so the
+  // nobody bit is set, not added.
+  seen = m->word.load(std::memory_order_relaxed);
+  while (!m->word.compare_exchange_weak(seen, (seen & ~(kLocked | kUnlocking)) | unclaimed,
+                                        std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
@@ -323,7 +398,7 @@ bool os_mutex_lock(os_mutex *m) {
   // running take and leave it.
   uint32_t seen = 0;
   if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
-      ((seen & kLocked) != 0 ||
+      ((seen & (kLocked | kNobody)) != 0 ||
        !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed))) {
     lock_slowly(m);
   }
@@ -337,14 +412,16 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  const uint32_t left = m->word.fetch_sub(kLocked, std::memory_order_release) - kLocked;
-  if (left != 0) wake_a_sleeper(m, left);
+  uint32_t seen = kLocked;
+  if (!m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
+    unlock_slowly(m, seen);
+  }
   return true;
 }
 
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
-  auto *lone = new (std::nothrow) lone_sem;
+  auto *lone = make_line<lone_sem>();
   if (lone == nullptr) return nullptr;
   lone->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   return &lone->sem;
@@ -354,7 +431,7 @@ void os_sem_destroy(os_sem *s) {
   if (s->pair != nullptr) {
     release_pair(s->pair);
   } else {
-    delete reinterpret_cast<lone_sem *>(s);
+    release_line(reinterpret_cast<lone_sem *>(s));
   }
 }
 
@@ -437,7 +514,7 @@ bool os_sem_raise(os_sem *s, bool *wake) {
   return true;
 }
 
-void os_sem_wake(os_sem *s) { futex_wake_one(count_word(s)); }
+void os_sem_wake(os_sem *s) { os_hooks.sync_wake(count_word(s)); }
 
 bool os_sem_post(os_sem *s) {
   bool wake = false;
@@ -678,7 +755,9 @@ constexpr os_hooks_table os_default_hooks = {
     .out_of_memory = posix_out_of_memory,
     .heap_alloc = posix_heap_alloc,
     .pause_wait = os_pause_wait_real,
-    .lock_wake = futex_wake_one,
+    .sync_alloc = posix_sync_alloc,
+    .sync_release = std::free,
+    .sync_wake = futex_wake_one,
     .sock_open = posix_sock_open,
     .sock_connect = posix_sock_connect,
     .sock_accept = posix_sock_accept,
