@@ -420,8 +420,11 @@ PORT_API void PORT_CALL port_stub_void(void);
  * reference, right after its unlock).  A semaphore may be so freed by the
  * waiter whose wait took its last unit, while the post that gave it is still
  * returning, and a queue by the consumer whose pop took its last item, while
- * that push is still returning.  No call reads or writes the record after
- * the step that lets another thread free it. */
+ * that push is still returning.  Likewise, once port_net_channel_free (211)
+ * has returned, the threads that were waiting on the channel leave without
+ * touching its ring or its counters, and leave nothing on it that could end
+ * a wait on the channel allocated again.  No call reads or writes the
+ * record after the step that lets another thread free it. */
 
 /* 1: `size` bytes from the heap; never NULL.  When the heap is exhausted one
  * line goes to standard error and the process ends with EXIT_FAILURE (exit
