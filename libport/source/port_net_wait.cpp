@@ -73,26 +73,31 @@ bool ensure_area(PORT_NET_CHANNEL &ch) {
 // is up) or the channel is freed; then lets it go.  A host that may sleep
 // says so before it looks at the ring a last time; a poster looks at that
 // after it has published, so an event published meanwhile either is seen
-// here or signals the wakeup.
+// here or signals the wakeup.  What port_net_wait returns, or -1 when the
+// event that ended the stay was taken by another waiter meanwhile and the
+// time is not up: the caller then waits on.
 int read_as_host(PORT_NET_CHANNEL &ch, uint64_t deadline, uint32_t epoch) {
   os_poller *p = ch.poller.load(std::memory_order_acquire);
+  bool ok = true;
   for (bool looked = false;; looked = true) {
     if (net_channel_has_event(ch) || channel_gone(ch, epoch)) break;
     const uint64_t now = os_monotonic_ms();
     if (now >= deadline && looked) break;
     const int ms = static_cast<int>(std::min<uint64_t>(now >= deadline ? 0 : deadline - now, INT_MAX));
     if (ms > 0) ch.host_asleep.store(1);
-    const bool ok = net_channel_has_event(ch) || net_serve_round(ch, p, *ch.area, ms);
+    ok = net_channel_has_event(ch) || net_serve_round(ch, p, *ch.area, ms);
     if (ms > 0) ch.host_asleep.store(0);
     if (!ok) break;
   }
   leave_reader(ch);
-  return net_channel_has_event(ch) ? 1 : 0;
+  if (net_channel_has_event(ch)) return 1;
+  return ok && !channel_gone(ch, epoch) && os_monotonic_ms() < deadline ? -1 : 0;
 }
 
 // Takes the channel and serves it when the calling host can: -1 when it
 // cannot (another host holds it, or the heap refuses the buffers, and the
-// channel then goes back to whoever had it), else what port_net_wait returns.
+// channel then goes back to whoever had it) or the caller is to wait on
+// (read_as_host), else what port_net_wait returns.
 int try_reading(PORT_NET_CHANNEL &ch, uint64_t deadline, uint32_t epoch, bool &may_read) {
   const int32_t was = take_reader(ch);
   if (was == kNetReaderHost) return -1;
@@ -113,8 +118,10 @@ void stop_sleeping(PORT_NET_CHANNEL &ch) {
 }
 
 // Sleeps until a waker wakes the caller or `deadline` passes; false when
-// the time ran out.  Nothing to sleep for when an event or a free is there
-// already, or a channel that the caller may read and no host holds.
+// the time ran out (or the sleep failed).  Nothing to sleep for when an
+// event or a free is there already, or a channel that the caller may read
+// and no host holds.  A sleep that the semaphore's clock ended before the
+// platform clock's deadline goes on.
 bool sleep_as_waiter(PORT_NET_CHANNEL &ch, uint64_t deadline, uint32_t epoch, bool may_read) {
   ch.sleepers.fetch_add(1);
   const bool take_it = may_read && ch.reader.load() != kNetReaderHost;
@@ -123,11 +130,11 @@ bool sleep_as_waiter(PORT_NET_CHANNEL &ch, uint64_t deadline, uint32_t epoch, bo
     return true;
   }
   const uint64_t now = os_monotonic_ms();
-  if (now < deadline &&
-      os_sem_timedwait(ch.signal, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, UINT32_MAX))) == os_wait::ok)
-    return true;
+  const uint32_t ms = static_cast<uint32_t>(std::min<uint64_t>(now < deadline ? deadline - now : 0, UINT32_MAX));
+  const os_wait slept = ms > 0 ? os_sem_timedwait(ch.signal, ms) : os_wait::timeout;
+  if (slept == os_wait::ok) return true;
   stop_sleeping(ch);
-  return false;
+  return slept == os_wait::timeout && os_monotonic_ms() < deadline;
 }
 
 }  // namespace
