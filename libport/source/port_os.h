@@ -279,7 +279,7 @@ void os_poller_remove(os_poller *p, int sock);
 // 0 on timeout, -1 on failure.
 // The poller as a handle that another poller can watch for OS_POLL_IN: it
 // is ready while any socket in it is.  -1 where a poller cannot be watched
-// (Windows, whose poller is a select over a table); callers then keep every
+// (Windows, whose poller is a completion port); callers then keep every
 // socket in one poller.
 int os_poller_handle(const os_poller *p);
 
