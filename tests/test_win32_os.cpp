@@ -3,7 +3,8 @@
 // mutex, thread exit codes, processes with the OS's process record, file
 // size and creation time, file search, socket sets beyond 1024 sockets, the
 // would-block code, the wakeup socket, the completion-port poller (zero-byte
-// reads, the accept pool, posted datagram receives, cancelling on close) and
+// reads, the accept pool, posted datagram receives, held sends, cancelling
+// on close) and
 // the timer thread's fault trap.
 // Windows only; the portable behaviour is tested by each facility's tests.
 #include <winsock2.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -338,9 +340,8 @@ struct Win32Poller : Sockets {
     EXPECT_EQ(os_sock_connect(s, &addr, sizeof addr), 0);
     return s;
   }
-  // A connected pair whose server end, non-blocking, is in the poller
-  // under `key`; the listener was never in it.
-  void stream_pair(int *client, int *server, uint64_t key) {
+  // A connected pair with a non-blocking server end.
+  void connected_pair(int *client, int *server) {
     sockaddr_in addr;
     const int l = listening(&addr);
     ASSERT_EQ(os_sock_set_blocking(l), 0);
@@ -349,6 +350,11 @@ struct Win32Poller : Sockets {
     ASSERT_GE(*server, 0);
     open.push_back(*server);
     ASSERT_EQ(port_set_nonblocking(*server), 0);
+  }
+  // A connected pair whose server end is in the poller under `key`; the
+  // listener was never in it.
+  void stream_pair(int *client, int *server, uint64_t key) {
+    connected_pair(client, server);
     ASSERT_EQ(os_poller_set(poller, *server, OS_POLL_IN, key), 0);
   }
   // One wait's events.
@@ -470,6 +476,84 @@ TEST_F(Win32Poller, DatagramsComeOutInBatchesInOrder) {
   dgrams[0] = os_dgram{room[0], 4, 0, 0, 0};
   ASSERT_EQ(os_sock_recv_batch(s, dgrams, 1), 1);
   EXPECT_EQ(std::string(room[0], static_cast<size_t>(dgrams[0].len)), "0123");
+}
+
+// Bytes 0, 1, 2... of a long stream, so that order and loss show.
+std::string pattern(size_t from, size_t len) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>((from + i) % 251);
+  return s;
+}
+
+// Sends the pattern on `s` until a send would block: the bytes taken.
+size_t fill(int s) {
+  size_t sent = 0;
+  for (;;) {
+    const std::string chunk = pattern(sent, 4096);
+    const int n = port_send(s, chunk.data(), static_cast<int>(chunk.size()));
+    if (n < 0) {
+      EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+      return sent;
+    }
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads `len` bytes from the blocking socket `s` and checks they are the
+// pattern from byte 0.
+void expect_pattern(int s, size_t len) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < len) {
+    const int n = os_sock_recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got.size() << " of " << len;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), len);
+  EXPECT_TRUE(got == pattern(0, len));
+}
+
+// A stream in a poller takes what its socket refuses and sends it with an
+// overlapped send: a send would block only past what it holds, OS_POLL_OUT
+// comes once the held bytes are out, and the peer gets every byte in order.
+TEST_F(Win32Poller, RefusedBytesAreSentLaterInOrder) {
+  // What a pair like it takes outside a poller: the sockets' buffers.
+  int plain_client = -1, plain_server = -1;
+  connected_pair(&plain_client, &plain_server);
+  ASSERT_EQ(os_sock_set_buffer_sizes(plain_server, 8192, 0), 0);
+  const size_t buffered = fill(plain_server);
+  int client = -1, server = -1;
+  stream_pair(&client, &server, 8);
+  ASSERT_EQ(os_sock_set_buffer_sizes(server, 8192, 0), 0);
+  const size_t sent = fill(server);
+  EXPECT_GE(sent, buffered + 32768);  // the rest is held (by the backend, not the sockets)
+  ASSERT_EQ(os_poller_set(poller, server, OS_POLL_IN | OS_POLL_OUT, 8), 0);
+  EXPECT_TRUE(wait(30).empty());  // the peer reads nothing: no room
+  std::thread reader([&] { expect_pattern(client, sent); });
+  std::vector<os_poller_event> events;
+  for (int round = 0; !reports(events, 8, OS_POLL_OUT) && round < 50; ++round) events = wait(2000);
+  EXPECT_TRUE(reports(events, 8, OS_POLL_OUT));
+  reader.join();
+}
+
+// Closing a stream that holds bytes closes it once they are out: the peer
+// reads all of them, then the end of the stream.
+TEST_F(Win32Poller, CloseSendsTheHeldBytesFirst) {
+  int client = -1, server = -1;
+  stream_pair(&client, &server, 8);
+  ASSERT_EQ(os_sock_set_buffer_sizes(server, 8192, 0), 0);
+  const size_t sent = fill(server);
+  EXPECT_EQ(os_sock_close(server), 0);
+  open.erase(std::find(open.begin(), open.end(), server));
+  std::atomic<bool> read{false};
+  std::thread waiter([&] {
+    while (!read.load()) wait(10);  // the completions come back through the port
+  });
+  expect_pattern(client, sent);
+  char byte;
+  EXPECT_EQ(os_sock_recv(client, &byte, 1, 0), 0);
+  read = true;
+  waiter.join();
 }
 
 TEST_F(Win32Poller, RefusedConnectIsReportedWritableWithAnError) {

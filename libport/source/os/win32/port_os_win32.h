@@ -34,5 +34,9 @@ int win32_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_m
 bool win32_pooled_accept(int s, void *addr, int *addrlen, int *result);
 bool win32_pooled_recv(int s, os_dgram *dgrams, int count, int *result);
 bool win32_pooled_recvfrom(int s, void *buf, int len, void *from, int *fromlen, int *result);
+// A stream in a poller holds what its socket refuses and sends it with an
+// overlapped send: the send's result in *result.  False when `s` is no
+// such stream (the plain call is made).
+bool win32_stream_send(int s, const os_iovec *parts, int count, int *result);
 
 #endif  // PORT_OS_WIN32_H

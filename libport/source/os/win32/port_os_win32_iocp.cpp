@@ -7,12 +7,14 @@
 // a stream (it completes when bytes or the peer's close arrive, and takes
 // nothing), a pool of AcceptEx on a listener and a few WSARecvFrom buffers
 // on a datagram socket, whose results os_sock_accept, os_sock_recv_batch and
-// os_sock_recvfrom hand out.  OS_POLL_OUT (a connect under way, a stream
-// whose send was refused) is looked for with a select over those few sockets
-// alone.  Nothing here changes what a caller of port_os.h sees.
+// os_sock_recvfrom hand out.  Bytes a stream's socket refuses are held and
+// sent with an overlapped WSASend.  OS_POLL_OUT for a connect under way is
+// looked for with a select over those few sockets alone.  Nothing here
+// changes what a caller of port_os.h sees.
 //
 // Map: state and its lock / records / posting / completions / the wait /
-//      entries / accepts and datagrams handed out / closing / wakeup.
+//      entries / accepts and datagrams handed out / sends / closing /
+//      wakeup.
 #if !defined(_WIN32)
 #error "port_os_win32_iocp.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
 #endif
@@ -47,6 +49,11 @@ constexpr int kAcceptPool = 16;
 // holds the datagrams that come while all of them are full.
 constexpr int kDgramPosts = 8;
 constexpr int kDgramRoom = 65536;  // the largest datagram IPv4 carries, and more
+// Bytes a stream holds beyond what its socket took, sent from here with an
+// overlapped WSASend: a send that would block takes them instead.  As much
+// as the connection manager's own send buffer holds, so a rest of its
+// refused bytes always fits once the held ones are out.
+constexpr int kSendHeld = 65536;
 constexpr DWORD kAcceptAddrRoom = sizeof(sockaddr_in) + 16;  // AcceptEx wants 16 bytes more per address
 constexpr ULONG kCompletionBatch = 64;  // completions one GetQueuedCompletionStatusEx takes
 // Longest completion-port wait while a socket is watched for OS_POLL_OUT,
@@ -74,7 +81,7 @@ SOCKET sock(int s) { return static_cast<SOCKET>(static_cast<unsigned>(s)); }
 namespace {
 
 enum class sock_kind : uint8_t { unknown, stream, listener, dgram, wakeup };
-enum class op_kind : uint8_t { zero_read, accept, dgram };
+enum class op_kind : uint8_t { zero_read, accept, dgram, send };
 
 struct record;
 
@@ -141,6 +148,12 @@ struct record {
   dgram_slot *dgrams = nullptr;    // datagram socket: kDgramPosts of them
   slot_ring<kDgramPosts> received;
   os_wakeup *wakeup = nullptr;     // wakeup: the one that signals it
+  op send{};              // stream: the overlapped send of held bytes
+  char *held = nullptr;   // stream: kSendHeld bytes, made at the first refused send
+  int held_len = 0;       // bytes in `held`, in order; the first send_len of them are being sent
+  int send_len = 0;
+  int send_error = 0;     // an overlapped send failed: what later sends report
+  bool close_when_sent = false;  // closed while bytes were held: the socket closes once they are out
 };
 
 // What the table knows of a socket: the record that watches it, and the
@@ -211,6 +224,7 @@ void release_if_unheld(record *r, bool poller_gone = false) {
   all.pop_back();
   delete[] r->accepts;
   delete[] r->dgrams;
+  delete[] r->held;
   delete r;
 }
 
@@ -401,6 +415,48 @@ void dgram_done(record *r, dgram_slot &d, bool ok, DWORD bytes) {
   post_dgram(r, d);
 }
 
+// Sends the held bytes with one overlapped WSASend; a refusal at once is
+// the connection's error from then on.
+void post_send(record *r) {
+  start_op(r, r->send, op_kind::send);
+  r->send_len = r->held_len;
+  WSABUF buf{static_cast<ULONG>(r->send_len), r->held};
+  if (taken(r->send, WSASend(r->s, &buf, 1, nullptr, 0, &r->send.ov, nullptr) == 0)) return;
+  r->send_error = WSAGetLastError();
+  r->held_len = 0;
+  r->send_len = 0;
+}
+
+// Closes a socket whose close waited for its held bytes, once they are out
+// or failed.
+void close_if_sent(record *r) {
+  if (!r->close_when_sent || r->send.in_flight) return;
+  r->close_when_sent = false;
+  ::closesocket(r->s);
+}
+
+// An overlapped send completes whole or fails.  The bytes held behind it
+// go next; once none are left, a caller waiting to send hears OS_POLL_OUT.
+void send_done(record *r) {
+  DWORD bytes = 0, flags = 0;
+  const bool ok = WSAGetOverlappedResult(r->s, &r->send.ov, &bytes, FALSE, &flags) != FALSE;
+  if (!ok) {
+    r->send_error = WSAGetLastError();
+    r->held_len = 0;
+  } else {
+    r->held_len -= r->send_len;
+    std::memmove(r->held, r->held + r->send_len, static_cast<size_t>(r->held_len));
+  }
+  r->send_len = 0;
+  if (r->held_len > 0) post_send(r);
+  if (r->attached && !r->send.in_flight) {
+    r->out_ready = true;
+    list(r);
+  }
+  close_if_sent(r);
+  release_if_unheld(r);
+}
+
 // What one completion means for its record.  Completions of a record taken
 // out only give back what the operation held.
 void complete(const OVERLAPPED_ENTRY &e) {
@@ -416,6 +472,10 @@ void complete(const OVERLAPPED_ENTRY &e) {
   record *r = o.rec;
   o.in_flight = false;
   --r->in_flight;
+  if (o.what == op_kind::send) {
+    send_done(r);
+    return;
+  }
   if (!r->attached) {
     release_if_unheld(r);
     return;
@@ -484,7 +544,9 @@ bool look_for_out(os_poller *p) {
     r->out_ready = false;
     if (r->attached && (r->events & OS_POLL_OUT) != 0) {
       kept.push_back(r);
-      fds.push_back({static_cast<int>(r->s), OS_POLL_OUT, 0});
+      // A stream holding bytes is writable for its caller once they are
+      // out, which its send's completion tells; select would say so sooner.
+      fds.push_back({r->send.in_flight ? -1 : static_cast<int>(r->s), OS_POLL_OUT, 0});
     } else {
       r->on_out = false;
     }
@@ -702,6 +764,10 @@ void os_poller_destroy(os_poller *p) {
         detach(r);
       }
     }
+    // Streams closed while holding bytes: their sends are given up too.
+    for (record *r : p->all) {
+      if (r->close_when_sent) CancelIoEx(reinterpret_cast<HANDLE>(r->s), nullptr);
+    }
     forget_port(p->port);
   }
   const ULONGLONG start = GetTickCount64();
@@ -825,10 +891,104 @@ bool win32_pooled_recvfrom(int s, void *buf, int len, void *from, int *fromlen, 
   return true;
 }
 
+// ---------------------------------------------------------------- sends ----
+
+namespace {
+
+int total_of(const os_iovec *parts, int count) {
+  int total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].len;
+  return total;
+}
+
+int plain_send(SOCKET s, const os_iovec *parts, int count) {
+  WSABUF bufs[OS_SENDV_MAX];
+  for (int i = 0; i < count; ++i) {
+    bufs[i].buf = static_cast<char *>(const_cast<void *>(parts[i].data));  // WSASend only reads them
+    bufs[i].len = static_cast<ULONG>(parts[i].len);
+  }
+  DWORD sent = 0;
+  if (WSASend(s, bufs, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<int>(sent);
+}
+
+// Copies the bytes of `parts` from offset `skip` behind the held ones, as
+// many as fit: how many.
+int hold_bytes(record *r, const os_iovec *parts, int count, int skip) {
+  int added = 0;
+  for (int i = 0; i < count && r->held_len < kSendHeld; ++i) {
+    int len = parts[i].len;
+    const char *from = static_cast<const char *>(parts[i].data);
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    from += skip;
+    len -= skip;
+    skip = 0;
+    const int n = std::min(len, kSendHeld - r->held_len);
+    std::memcpy(r->held + r->held_len, from, static_cast<size_t>(n));
+    r->held_len += n;
+    added += n;
+  }
+  return added;
+}
+
+// Takes what the socket refused of a send that gave `sent` bytes: the rest,
+// up to kSendHeld, is held and sent with an overlapped WSASend.
+int hold_rest(record *r, const os_iovec *parts, int count, int sent) {
+  if (r->held == nullptr) r->held = new (std::nothrow) char[kSendHeld];
+  const int added = r->held == nullptr ? 0 : hold_bytes(r, parts, count, sent);
+  if (added > 0 && !r->send.in_flight) post_send(r);
+  if (sent + added > 0) return sent + added;
+  WSASetLastError(WSAEWOULDBLOCK);
+  return -1;
+}
+
+}  // namespace
+
+// A stream in a poller never makes its caller wait for writability while
+// it has room: bytes its socket refuses are held and sent with an
+// overlapped WSASend, and reported taken; later sends queue behind them, in
+// order, and past kSendHeld would block (OS_POLL_OUT is then reported once
+// the held bytes are out).  The first attempt goes to the socket directly
+// outside the lock; the caller sends on one socket from one thread at a
+// time, as the connection manager's tx lock makes it.
+bool win32_stream_send(int s, const os_iovec *parts, int count, int *result) {
+  {
+    const hold h;
+    record *r = record_of(sock(s), sock_kind::stream);
+    if (r == nullptr) return false;
+    if (r->send_error != 0) {
+      WSASetLastError(r->send_error);
+      *result = -1;
+      return true;
+    }
+    if (r->held_len > 0) {
+      *result = hold_rest(r, parts, count, 0);
+      return true;
+    }
+  }
+  const int total = total_of(parts, count);
+  const int n = plain_send(sock(s), parts, count);
+  if (n == total || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+    *result = n;
+    return true;
+  }
+  const hold h;
+  record *r = record_of(sock(s), sock_kind::stream);
+  *result = r != nullptr ? hold_rest(r, parts, count, std::max(n, 0)) : n;
+  if (r == nullptr && n < 0) WSASetLastError(WSAEWOULDBLOCK);
+  return true;
+}
+
 // ------------------------------------------------------------- closing ----
 
 // A socket that is closed leaves its poller here, before its number can be
 // given to a new socket; its operations are cancelled by the close.
+// A stream that still holds bytes closes once they are out, as a socket
+// closes after the bytes in its send buffer: only its other operations are
+// cancelled now.
 int os_sock_close(int s) {
   {
     const hold h;
@@ -836,6 +996,12 @@ int os_sock_close(int s) {
     if (it != g_socks.end()) {
       record *r = it->second.rec;
       g_socks.erase(it);
+      if (r != nullptr && r->send.in_flight) {
+        r->close_when_sent = true;
+        r->attached = false;
+        if (r->zero.in_flight) CancelIoEx(reinterpret_cast<HANDLE>(r->s), &r->zero.ov);
+        return 0;
+      }
       if (r != nullptr) detach(r);
     }
   }

@@ -26,6 +26,8 @@ int win32_sock_sendv(int s, const os_iovec *parts, int count) {
     WSASetLastError(WSAEINVAL);
     return -1;
   }
+  int held = -1;
+  if (win32_stream_send(s, parts, count, &held)) return held;
   WSABUF bufs[OS_SENDV_MAX];
   for (int i = 0; i < count; ++i) {
     bufs[i].buf = static_cast<char *>(const_cast<void *>(parts[i].data));  // WSASend only reads them

@@ -34,6 +34,9 @@ int as_int(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 // ------------------------------------------------------------- sockets ----
 
 int win32_sock_send(int s, const void *buf, int len, int flags) {
+  const os_iovec part{buf, len};
+  int held = -1;
+  if (flags == 0 && win32_stream_send(s, &part, 1, &held)) return held;
   return ::send(sock(s), static_cast<const char *>(buf), len, flags);
 }
 
