@@ -53,6 +53,7 @@ struct Options {
   double warmup = 0.3;        // seconds before the measured window
   int threads = 0;            // 0: min(conns, 4)
   int loss_timeout_ms = 200;  // UDP: a datagram not back by then is lost
+  int idle = 0;               // TCP connections to ports[0] held open without a message
 };
 
 uint64_t now_ns() {
@@ -497,7 +498,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: net_load_client --port P[,P...] [--host A] [--udp] [--conns N] [--size BYTES]\n"
                "                       [--inflight K] [--duration S] [--warmup S] [--threads T]\n"
-               "                       [--loss-timeout-ms MS]\n");
+               "                       [--loss-timeout-ms MS] [--idle N]\n");
   std::exit(2);
 }
 
@@ -532,6 +533,7 @@ Options parse(int argc, char **argv) {
     else if (a == "--warmup") o.warmup = std::atof(value());
     else if (a == "--threads") o.threads = std::atoi(value());
     else if (a == "--loss-timeout-ms") o.loss_timeout_ms = std::atoi(value());
+    else if (a == "--idle") o.idle = std::atoi(value());
     else usage();
   }
   int max_size = o.udp ? kMaxUdpPayload : kMaxTcpPayload;
@@ -574,6 +576,23 @@ int main(int argc, char **argv) {
   host.sin_family = AF_INET;
   if (inet_pton(AF_INET, o.host.c_str(), &host.sin_addr) != 1) usage();
 
+  // Idle connections first, so the server holds them all while it serves
+  // the active ones: what one wait costs beside many watched sockets.
+  std::vector<int> idle;
+  sockaddr_in idle_server = host;
+  idle_server.sin_port = htons(static_cast<uint16_t>(o.ports[0]));
+  for (int i = 0; i < o.idle; ++i) {
+    const int fd = connect_tcp(idle_server);
+    if (fd < 0) {
+      std::fprintf(stderr, "net_load_client: cannot open idle connection %d: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    idle.push_back(fd);
+    // Paced: a server that listens with a small backlog (the library's is
+    // 5) has the SYNs of a burst beyond what it accepted meanwhile dropped,
+    // and their connects wait a second or more for the resend.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::vector<TcpConn> tcp;
   std::vector<UdpPeer> udp;
   for (int i = 0; i < o.conns; ++i) {
@@ -607,13 +626,14 @@ int main(int argc, char **argv) {
   ThreadResult r = o.udp ? run_workers<UdpPeer, UdpWorker>(o, ph, udp) : run_workers<TcpConn, TcpWorker>(o, ph, tcp);
   for (const TcpConn &c : tcp) close(c.fd);
   for (const UdpPeer &p : udp) close(p.fd);
+  for (int fd : idle) close(fd);
 
   double rate = static_cast<double>(r.echoes_in_window) / o.duration;
   double loss_pct = r.sent ? 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.sent) : 0.0;
   std::printf(
-      "RESULT mode=%s conns=%d size=%d inflight=%d threads=%d rate=%.0f mbps=%.2f p50_us=%.1f p99_us=%.1f "
+      "RESULT mode=%s idle=%d conns=%d size=%d inflight=%d threads=%d rate=%.0f mbps=%.2f p50_us=%.1f p99_us=%.1f "
       "sent=%llu received=%llu lost=%llu late=%llu loss_pct=%.3f bad=%llu io_errors=%llu\n",
-      o.udp ? "udp" : "tcp", o.conns, o.size, o.inflight, o.threads, rate, rate * o.size / 1e6,
+      o.udp ? "udp" : "tcp", o.idle, o.conns, o.size, o.inflight, o.threads, rate, rate * o.size / 1e6,
       r.hist.quantile_us(0.50), r.hist.quantile_us(0.99), static_cast<unsigned long long>(r.sent),
       static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.lost),
       static_cast<unsigned long long>(r.late), loss_pct, static_cast<unsigned long long>(r.bad),
