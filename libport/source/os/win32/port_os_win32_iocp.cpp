@@ -56,8 +56,8 @@ constexpr int kDgramRoom = 65536;  // the largest datagram IPv4 carries, and mor
 constexpr int kSendHeld = 65536;
 constexpr DWORD kAcceptAddrRoom = sizeof(sockaddr_in) + 16;  // AcceptEx wants 16 bytes more per address
 constexpr ULONG kCompletionBatch = 64;  // completions one GetQueuedCompletionStatusEx takes
-// Longest completion-port wait while a socket is watched for OS_POLL_OUT,
-// which no completion reports: that many milliseconds between two selects.
+// Longest completion-port wait while a connect is under way, whose end no
+// completion reports: that many milliseconds between two selects.
 constexpr DWORD kOutLookMs = 1;
 // How long os_poller_destroy waits for cancelled operations to come back;
 // the records of any still held by the kernel are left allocated.
@@ -535,9 +535,10 @@ bool look_again(os_poller *p) {
   return ready;
 }
 
-// The sockets asked for OS_POLL_OUT: a select over them alone, at once.
-// Closes go through g_lock, so none of them is closed during the select.
-bool look_for_out(os_poller *p) {
+// The sockets asked for OS_POLL_OUT: a select over them alone, at once;
+// *selecting says whether any socket needs it.  Closes go through g_lock,
+// so none of them is closed during the select.
+bool look_for_out(os_poller *p, bool *selecting) {
   std::vector<record *> kept;
   std::vector<os_pollfd> fds;
   for (record *r : p->out_set) {
@@ -555,7 +556,8 @@ bool look_for_out(os_poller *p) {
     if (!r->on_out) release_if_unheld(r);
   }
   p->out_set.swap(kept);
-  if (fds.empty() || win32_poll(fds.data(), fds.size(), 0) <= 0) return false;
+  *selecting = std::any_of(fds.begin(), fds.end(), [](const os_pollfd &f) { return f.sock >= 0; });
+  if (!*selecting || win32_poll(fds.data(), fds.size(), 0) <= 0) return false;
   bool ready = false;
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i].revents == 0) continue;
@@ -604,8 +606,9 @@ int wait_round(os_poller *p, os_poller_event *out, int max, DWORD ms) {
   {
     const hold h;
     ready = look_again(p);
-    ready = look_for_out(p) || ready;
-    if (!p->out_set.empty()) ms = std::min(ms, kOutLookMs);
+    bool selecting = false;
+    ready = look_for_out(p, &selecting) || ready;
+    if (selecting) ms = std::min(ms, kOutLookMs);
   }
   const int got = take_completions(p, ready ? 0 : ms);
   if (got < 0) return -1;
