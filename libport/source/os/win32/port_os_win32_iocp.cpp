@@ -72,6 +72,14 @@ struct hold {
   hold &operator=(const hold &) = delete;
 };
 
+// For callers that only look.
+struct shared_hold {
+  shared_hold() { AcquireSRWLockShared(&g_lock); }
+  ~shared_hold() { ReleaseSRWLockShared(&g_lock); }
+  shared_hold(const shared_hold &) = delete;
+  shared_hold &operator=(const shared_hold &) = delete;
+};
+
 SOCKET sock(int s) { return static_cast<SOCKET>(static_cast<unsigned>(s)); }
 
 }  // namespace
@@ -958,40 +966,39 @@ int hold_rest(record *r, const os_iovec *parts, int count, int sent) {
 // outside the lock; the caller sends on one socket from one thread at a
 // time, as the connection manager's tx lock makes it.
 bool win32_stream_send(int s, const os_iovec *parts, int count, int *result) {
+  bool queue = false;
   {
-    const hold h;
-    record *r = record_of(sock(s), sock_kind::stream);
+    const shared_hold h;  // the common case only looks: senders on other sockets do not wait for each other
+    const record *r = record_of(sock(s), sock_kind::stream);
     if (r == nullptr) return false;
     if (r->send_error != 0) {
       WSASetLastError(r->send_error);
       *result = -1;
       return true;
     }
-    if (r->held_len > 0) {
-      *result = hold_rest(r, parts, count, 0);
+    queue = r->held_len > 0;
+  }
+  int sent = 0;
+  if (!queue) {
+    const int n = plain_send(sock(s), parts, count);
+    if (n == total_of(parts, count) || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+      *result = n;
       return true;
     }
-  }
-  const int total = total_of(parts, count);
-  const int n = plain_send(sock(s), parts, count);
-  if (n == total || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
-    *result = n;
-    return true;
+    sent = std::max(n, 0);
   }
   const hold h;
   record *r = record_of(sock(s), sock_kind::stream);
-  *result = r != nullptr ? hold_rest(r, parts, count, std::max(n, 0)) : n;
-  if (r == nullptr && n < 0) WSASetLastError(WSAEWOULDBLOCK);
+  *result = r != nullptr ? hold_rest(r, parts, count, sent) : (sent > 0 ? sent : -1);  // -1: closed meanwhile
   return true;
 }
 
 // ------------------------------------------------------------- closing ----
 
 // A socket that is closed leaves its poller here, before its number can be
-// given to a new socket; its operations are cancelled by the close.
-// A stream that still holds bytes closes once they are out, as a socket
-// closes after the bytes in its send buffer: only its other operations are
-// cancelled now.
+// given to a new socket, and its operations are cancelled.  A stream that
+// still holds bytes closes once they are out, as a socket closes after the
+// bytes in its send buffer: only its other operations are cancelled now.
 int os_sock_close(int s) {
   {
     const hold h;
@@ -1058,7 +1065,7 @@ void os_wakeup_destroy(os_wakeup *w) {
 
 void os_wakeup_signal(os_wakeup *w) {
   if (InterlockedExchange(&w->signalled, 1) != 0) return;
-  AcquireSRWLockShared(&g_lock);
+  const shared_hold h;
   if (w->port != nullptr) {
     PostQueuedCompletionStatus(w->port, 0, reinterpret_cast<ULONG_PTR>(w->rec), nullptr);
   } else {
@@ -1066,7 +1073,6 @@ void os_wakeup_signal(os_wakeup *w) {
     const char one = 1;
     ::send(w->s, &one, 1, 0);
   }
-  ReleaseSRWLockShared(&g_lock);
 }
 
 // The reads come first and the flag is cleared after them: a signal that
