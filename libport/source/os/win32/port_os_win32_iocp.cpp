@@ -140,7 +140,7 @@ struct record {
   uint64_t key = 0;       // the caller's key
   short events = 0;       // OS_POLL_IN / OS_POLL_OUT asked for
   sock_kind kind = sock_kind::unknown;
-  bool attached = true;   // false once taken out or closed: its operations are being cancelled
+  bool attached = true;   // false once closed or its poller goes: its operations are being cancelled
   int in_flight = 0;      // operations the kernel holds
   bool listed = false;    // in p->listed
   bool on_out = false;    // in p->out_set
@@ -220,7 +220,7 @@ void close_pool(record *r) {
   r->accepted = slot_ring<kAcceptPool>{};
 }
 
-// Frees a record that nothing points to any more: taken out, no operation
+// Frees a record that nothing points to any more: detached, no operation
 // in the kernel, on no list.  A wakeup's record stays until its poller goes:
 // packets already posted carry its address as their key.
 void release_if_unheld(record *r, bool poller_gone = false) {
@@ -465,8 +465,8 @@ void send_done(record *r) {
   release_if_unheld(r);
 }
 
-// What one completion means for its record.  Completions of a record taken
-// out only give back what the operation held.
+// What one completion means for its record.  Completions of a detached
+// record only give back what the operation held.
 void complete(const OVERLAPPED_ENTRY &e) {
   if (e.lpOverlapped == nullptr) {  // a wakeup's packet
     record *r = reinterpret_cast<record *>(e.lpCompletionKey);
