@@ -256,7 +256,7 @@ std::vector<std::string> client_args(const std::string &client, const std::strin
   std::vector<std::string> args = {client, "--port", ports, "--conns", std::to_string(c.conns),
                                    "--threads", std::to_string(c.client_threads)};
   if (c.kind == kIdle) {
-    args.insert(args.end(), {"--idle", "--duration", std::to_string(kIdleSeconds + kIdleSettle), "--warmup",
+    args.insert(args.end(), {"--idle-only", "--duration", std::to_string(kIdleSeconds + kIdleSettle), "--warmup",
                              std::to_string(kIdleSettle)});
     return args;
   }

@@ -5,9 +5,14 @@
 // the benchmark's own programs; the library has its own.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 
@@ -36,11 +41,13 @@ inline sockaddr_in loopback(int port) {
 // sides: the soft limit goes up to the hard one (a failure leaves it, and
 // opening fails visibly later).
 inline void raise_open_file_limit() {
+#if !defined(_WIN32)  // Windows has no such limit on sockets
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
+#endif
 }
 
 }  // namespace net_echo

@@ -7,10 +7,18 @@
 // connections of the kind-2 listener attached to them in turn, and N kind-4
 // UDP endpoints, one per channel of its own.  It prints "READY tcp_port=N
 // udp_port=M udp_port_0=M ..." once listening and runs until SIGTERM or
-// SIGINT.
+// SIGINT.  The same source builds for Windows (the mingw preset with the
+// benchmarks on), where scripts/bench-windows.sh runs it under wine.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using native_socket = SOCKET;
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+using native_socket = int;
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -143,7 +151,8 @@ int bound_port(int conn) {
   if (conn <= 0) return -1;
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (getsockname(port_net_get_socket(conn), reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
+  if (getsockname(static_cast<native_socket>(port_net_get_socket(conn)), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    return -1;
   return ntohs(a.sin_port);
 }
 

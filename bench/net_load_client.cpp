@@ -7,9 +7,10 @@
 // datagrams in flight per peer, moved in recvmmsg/sendmmsg batches so that
 // the client is not what limits a server with many threads; a datagram not
 // back within the loss timeout counts as lost and its slot is refilled.
-// Idle mode (--idle): N TCP connections opened and held for the measured
-// window without a byte sent; it prints "IDLE_FROM" when the window begins
-// so that the caller can read the server's processor time at both ends.
+// Idle mode (--idle-only): N TCP connections opened and held for the
+// measured window without a byte sent; it prints "IDLE_FROM" when the
+// window begins so that the caller can read the server's processor time at
+// both ends.  --idle N opens N idle connections beside the active ones.
 // Prints one "RESULT key=value ..." line that bench_net_echo parses.  It
 // measures the server it is pointed at, not the library itself.
 #include <arpa/inet.h>
@@ -50,7 +51,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::vector<int> ports;     // connection or peer i goes to ports[i % size]
   bool udp = false;
-  bool idle = false;          // TCP connections held open without traffic
+  bool idle_only = false;     // the connections are held open without traffic
   int conns = 1;              // TCP connections, or UDP peers
   int size = 64;              // payload bytes per message
   int inflight = 1;           // messages in flight per connection or peer
@@ -58,6 +59,7 @@ struct Options {
   double warmup = 0.3;        // seconds before the measured window
   int threads = 0;            // 0: min(conns, 4)
   int loss_timeout_ms = 200;  // UDP: a datagram not back by then is lost
+  int idle = 0;               // TCP connections to ports[0] held open without a message
 };
 
 uint64_t now_ns() {
@@ -502,7 +504,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: net_load_client --port P[,P...] [--host A] [--udp] [--conns N] [--size BYTES]\n"
                "                       [--inflight K] [--duration S] [--warmup S] [--threads T]\n"
-               "                       [--loss-timeout-ms MS] [--idle]\n");
+               "                       [--loss-timeout-ms MS] [--idle N] [--idle-only]\n");
   std::exit(2);
 }
 
@@ -530,7 +532,7 @@ Options parse(int argc, char **argv) {
     if (a == "--host") o.host = value();
     else if (a == "--port") o.ports = port_list(value());
     else if (a == "--udp") o.udp = true;
-    else if (a == "--idle") o.idle = true;
+    else if (a == "--idle-only") o.idle_only = true;
     else if (a == "--conns") o.conns = std::atoi(value());
     else if (a == "--size") o.size = std::atoi(value());
     else if (a == "--inflight") o.inflight = std::atoi(value());
@@ -538,11 +540,12 @@ Options parse(int argc, char **argv) {
     else if (a == "--warmup") o.warmup = std::atof(value());
     else if (a == "--threads") o.threads = std::atoi(value());
     else if (a == "--loss-timeout-ms") o.loss_timeout_ms = std::atoi(value());
+    else if (a == "--idle") o.idle = std::atoi(value());
     else usage();
   }
   int max_size = o.udp ? kMaxUdpPayload : kMaxTcpPayload;
   if (o.ports.empty() || o.conns < 1 || o.inflight < 1 || o.size < kMinPayload || o.size > max_size ||
-      o.duration <= 0 || (o.idle && o.udp))
+      o.duration <= 0 || (o.idle_only && o.udp))
     usage();
   if (o.threads <= 0) o.threads = o.conns < 4 ? o.conns : 4;
   if (o.threads > o.conns) o.threads = o.conns;
@@ -590,6 +593,23 @@ int main(int argc, char **argv) {
   host.sin_family = AF_INET;
   if (inet_pton(AF_INET, o.host.c_str(), &host.sin_addr) != 1) usage();
 
+  // Idle connections first, so the server holds them all while it serves
+  // the active ones: what one wait costs beside many watched sockets.
+  std::vector<int> idle;
+  sockaddr_in idle_server = host;
+  idle_server.sin_port = htons(static_cast<uint16_t>(o.ports[0]));
+  for (int i = 0; i < o.idle; ++i) {
+    const int fd = connect_tcp(idle_server);
+    if (fd < 0) {
+      std::fprintf(stderr, "net_load_client: cannot open idle connection %d: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    idle.push_back(fd);
+    // Paced: a server that listens with a small backlog (the library's is
+    // 5) has the SYNs of a burst beyond what it accepted meanwhile dropped,
+    // and their connects wait a second or more for the resend.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::vector<TcpConn> tcp;
   std::vector<UdpPeer> udp;
   for (int i = 0; i < o.conns; ++i) {
@@ -616,7 +636,7 @@ int main(int argc, char **argv) {
   // The servers see every connection before the first message, so that one
   // that moves accepted connections to other threads moves them idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (o.idle) {
+  if (o.idle_only) {
     hold_idle(o);
     std::printf("RESULT mode=idle conns=%d\n", o.conns);
     for (const TcpConn &c : tcp) close(c.fd);
@@ -629,13 +649,14 @@ int main(int argc, char **argv) {
   ThreadResult r = o.udp ? run_workers<UdpPeer, UdpWorker>(o, ph, udp) : run_workers<TcpConn, TcpWorker>(o, ph, tcp);
   for (const TcpConn &c : tcp) close(c.fd);
   for (const UdpPeer &p : udp) close(p.fd);
+  for (int fd : idle) close(fd);
 
   double rate = static_cast<double>(r.echoes_in_window) / o.duration;
   double loss_pct = r.sent ? 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.sent) : 0.0;
   std::printf(
-      "RESULT mode=%s conns=%d size=%d inflight=%d threads=%d rate=%.0f mbps=%.2f p50_us=%.1f p99_us=%.1f "
+      "RESULT mode=%s idle=%d conns=%d size=%d inflight=%d threads=%d rate=%.0f mbps=%.2f p50_us=%.1f p99_us=%.1f "
       "p999_us=%.1f sent=%llu received=%llu lost=%llu late=%llu loss_pct=%.3f bad=%llu io_errors=%llu\n",
-      o.udp ? "udp" : "tcp", o.conns, o.size, o.inflight, o.threads, rate, rate * o.size / 1e6,
+      o.udp ? "udp" : "tcp", o.idle, o.conns, o.size, o.inflight, o.threads, rate, rate * o.size / 1e6,
       r.hist.quantile_us(0.50), r.hist.quantile_us(0.99), r.hist.quantile_us(0.999), static_cast<unsigned long long>(r.sent),
       static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.lost),
       static_cast<unsigned long long>(r.late), loss_pct, static_cast<unsigned long long>(r.bad),

@@ -2,13 +2,17 @@
 // behaviour is its own: records that hold real kernel handles, an abandoned
 // mutex, thread exit codes, processes with the OS's process record, file
 // size and creation time, file search, socket sets beyond 1024 sockets, the
-// would-block code, the wakeup socket and the timer thread's fault trap.
+// would-block code, the wakeup socket, the completion-port poller (zero-byte
+// reads, the accept pool, posted datagram receives, held sends, cancelling
+// on close) and
+// the timer thread's fault trap.
 // Windows only; the portable behaviour is tested by each facility's tests.
 #include <winsock2.h>
 #include <windows.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "port_internal.h"
 #include "port_os.h"
+#include "net_peer.h"
 #include "test_support.h"
 #include "vantrel.h"
 
@@ -295,6 +300,329 @@ TEST(Win32Wakeup, SignalMakesTheSocketReadableUntilDrained) {
   EXPECT_EQ(os_poll(&fd, 1, 20), 0);
   // A wait on nothing is a plain sleep.
   EXPECT_EQ(os_poll(nullptr, 0, 5), 0);
+  os_wakeup_destroy(w);
+}
+
+// -------------------------------------------------------------- poller ----
+
+// A completion-port poller and loopback sockets around it.  The poller goes
+// before the sockets, as the connection manager destroys it.
+struct Win32Poller : Sockets {
+  void SetUp() override {
+    Sockets::SetUp();
+    poller = os_poller_create(64);
+    ASSERT_NE(poller, nullptr);
+  }
+  void TearDown() override {
+    if (poller != nullptr) os_poller_destroy(poller);
+    Sockets::TearDown();
+  }
+  int tcp() {
+    const int s = port_socket(AF_INET, SOCK_STREAM, 0);
+    open.push_back(s);
+    return s;
+  }
+  int listening(sockaddr_in *addr) {
+    const int s = tcp();
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof *addr;
+    EXPECT_EQ(port_bind(s, addr, sizeof *addr), 0);
+    EXPECT_EQ(os_sock_listen(s, 5), 0);
+    EXPECT_EQ(os_sock_getsockname(s, addr, &len), 0);
+    EXPECT_EQ(port_set_nonblocking(s), 0);
+    return s;
+  }
+  // A blocking client connected to `addr`.
+  int client_of(const sockaddr_in &addr) {
+    const int s = tcp();
+    EXPECT_EQ(os_sock_connect(s, &addr, sizeof addr), 0);
+    return s;
+  }
+  // A connected pair with a non-blocking server end.
+  void connected_pair(int *client, int *server) {
+    sockaddr_in addr;
+    const int l = listening(&addr);
+    ASSERT_EQ(os_sock_set_blocking(l), 0);
+    *client = client_of(addr);
+    *server = os_sock_accept(l, nullptr, nullptr);
+    ASSERT_GE(*server, 0);
+    open.push_back(*server);
+    ASSERT_EQ(port_set_nonblocking(*server), 0);
+  }
+  // A connected pair whose server end is in the poller under `key`; the
+  // listener was never in it.
+  void stream_pair(int *client, int *server, uint64_t key) {
+    connected_pair(client, server);
+    ASSERT_EQ(os_poller_set(poller, *server, OS_POLL_IN, key), 0);
+  }
+  // One wait's events.
+  std::vector<os_poller_event> wait(int ms) {
+    os_poller_event ev[16];
+    const int n = os_poller_wait(poller, ev, 16, ms);
+    EXPECT_GE(n, 0);
+    return std::vector<os_poller_event>(ev, ev + std::max(n, 0));
+  }
+  os_poller *poller = nullptr;
+};
+
+bool reports(const std::vector<os_poller_event> &events, uint64_t key, short what) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const os_poller_event &e) { return e.key == key && (e.revents & what) == what; });
+}
+
+// Readiness is level-triggered: a stream left with bytes is reported again
+// at the next wait, one drained to would-block is not, and the peer's close
+// shows as readable with a receive of 0.
+TEST_F(Win32Poller, ZeroByteReadReportsUntilTheStreamIsDrained) {
+  int client = -1, server = -1;
+  stream_pair(&client, &server, 5);
+  EXPECT_TRUE(wait(0).empty());
+  ASSERT_EQ(port_send(client, "0123456789", 10), 10);
+  EXPECT_TRUE(reports(wait(2000), 5, OS_POLL_IN));
+  char buf[16];
+  ASSERT_EQ(os_sock_recv(server, buf, 4, 0), 4);
+  EXPECT_TRUE(reports(wait(2000), 5, OS_POLL_IN));
+  ASSERT_EQ(os_sock_recv(server, buf, sizeof buf, 0), 6);
+  EXPECT_EQ(os_sock_recv(server, buf, sizeof buf, 0), -1);
+  EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+  EXPECT_TRUE(wait(30).empty());
+  os_poller_remove(poller, server);
+  ASSERT_EQ(port_send(client, "x", 1), 1);
+  EXPECT_TRUE(wait(30).empty());  // taken out: not reported, the bytes wait
+  ASSERT_EQ(os_poller_set(poller, server, OS_POLL_IN, 6), 0);
+  EXPECT_TRUE(reports(wait(2000), 6, OS_POLL_IN));
+  ASSERT_EQ(os_sock_recv(server, buf, sizeof buf, 0), 1);
+  port_closesocket(client);
+  open.erase(std::find(open.begin(), open.end(), client));
+  EXPECT_TRUE(reports(wait(2000), 6, OS_POLL_IN));
+  EXPECT_EQ(os_sock_recv(server, buf, sizeof buf, 0), 0);
+}
+
+// More clients than the AcceptEx pool holds: each is handed out once, with
+// its own address, and the pool is posted again as they are taken.
+TEST_F(Win32Poller, AcceptPoolIsRefilledAsConnectionsAreTaken) {
+  sockaddr_in addr;
+  const int l = listening(&addr);
+  ASSERT_EQ(os_poller_set(poller, l, OS_POLL_IN, 1), 0);
+  sockaddr_in peer{};
+  int peer_len = sizeof peer;
+  EXPECT_EQ(os_sock_accept(l, &peer, &peer_len), -1);
+  EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+  // Rounds of clients fewer than the pool and the backlog hold together,
+  // taken before the next round connects.
+  constexpr int kRounds = 4, kPerRound = 10, kClients = kRounds * kPerRound;
+  std::vector<uint16_t> client_ports;
+  int taken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const int c = client_of(addr);
+      sockaddr_in local{};
+      int len = sizeof local;
+      ASSERT_EQ(os_sock_getsockname(c, &local, &len), 0);
+      client_ports.push_back(local.sin_port);
+    }
+    for (int looks = 0; taken < static_cast<int>(client_ports.size()) && looks < 50; ++looks) {
+      if (!reports(wait(2000), 1, OS_POLL_IN)) continue;
+      for (;;) {
+        peer_len = sizeof peer;
+        const int s = os_sock_accept(l, &peer, &peer_len);
+        if (s == -1) break;
+        open.push_back(s);
+        ++taken;
+        EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_NE(std::find(client_ports.begin(), client_ports.end(), peer.sin_port), client_ports.end());
+      }
+      EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+    }
+  }
+  EXPECT_EQ(taken, kClients);
+  EXPECT_TRUE(wait(30).empty());
+}
+
+// Datagrams beyond the posted receives wait in the socket and come out in
+// order, none lost, each with its sender.
+TEST_F(Win32Poller, DatagramsComeOutInBatchesInOrder) {
+  sockaddr_in addr, from_addr;
+  const int s = udp_on_loopback(&addr);
+  const int sender = udp_on_loopback(&from_addr);
+  ASSERT_EQ(port_set_nonblocking(s), 0);
+  ASSERT_EQ(os_poller_set(poller, s, OS_POLL_IN, 3), 0);
+  constexpr int kDatagrams = 40;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    ASSERT_EQ(port_sendto(sender, text.data(), static_cast<int>(text.size()), 0, &addr, sizeof addr),
+              static_cast<int>(text.size()));
+  }
+  char room[OS_RECV_BATCH_MAX][8];
+  os_dgram dgrams[OS_RECV_BATCH_MAX];
+  int got = 0;
+  for (int round = 0; got < kDatagrams && round < 200; ++round) {
+    if (!reports(wait(2000), 3, OS_POLL_IN)) continue;
+    for (int i = 0; i < OS_RECV_BATCH_MAX; ++i) dgrams[i] = os_dgram{room[i], sizeof room[i], 0, 0, 0};
+    const int n = os_sock_recv_batch(s, dgrams, OS_RECV_BATCH_MAX);
+    for (int i = 0; i < n; ++i, ++got) {
+      EXPECT_EQ(std::string(room[i], static_cast<size_t>(dgrams[i].len)), "d" + std::to_string(got));
+      EXPECT_EQ(dgrams[i].port, from_addr.sin_port);
+    }
+  }
+  EXPECT_EQ(got, kDatagrams);
+  EXPECT_EQ(os_sock_recv_batch(s, dgrams, 1), -1);
+  EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+  // One longer than its room comes out cut to it.
+  ASSERT_EQ(port_sendto(sender, "0123456789", 10, 0, &addr, sizeof addr), 10);
+  ASSERT_TRUE(reports(wait(2000), 3, OS_POLL_IN));
+  dgrams[0] = os_dgram{room[0], 4, 0, 0, 0};
+  ASSERT_EQ(os_sock_recv_batch(s, dgrams, 1), 1);
+  EXPECT_EQ(std::string(room[0], static_cast<size_t>(dgrams[0].len)), "0123");
+}
+
+// Bytes 0, 1, 2... of a long stream, so that order and loss show.
+std::string pattern(size_t from, size_t len) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>((from + i) % 251);
+  return s;
+}
+
+// Sends the pattern on `s` until a send would block: the bytes taken.
+size_t fill(int s) {
+  size_t sent = 0;
+  for (;;) {
+    const std::string chunk = pattern(sent, 4096);
+    const int n = port_send(s, chunk.data(), static_cast<int>(chunk.size()));
+    if (n < 0) {
+      EXPECT_TRUE(os_sock_error_would_block(os_sock_last_error()));
+      return sent;
+    }
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads `len` bytes from the blocking socket `s` and checks they are the
+// pattern from byte 0.
+void expect_pattern(int s, size_t len) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < len) {
+    const int n = os_sock_recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got.size() << " of " << len;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), len);
+  EXPECT_TRUE(got == pattern(0, len));
+}
+
+// A stream in a poller takes what its socket refuses and sends it with an
+// overlapped send: a send would block only past what it holds, OS_POLL_OUT
+// comes once the held bytes are out, and the peer gets every byte in order.
+TEST_F(Win32Poller, RefusedBytesAreSentLaterInOrder) {
+  // What a pair like it takes outside a poller: the sockets' buffers.
+  int plain_client = -1, plain_server = -1;
+  connected_pair(&plain_client, &plain_server);
+  ASSERT_EQ(os_sock_set_buffer_sizes(plain_server, 8192, 0), 0);
+  const size_t buffered = fill(plain_server);
+  int client = -1, server = -1;
+  stream_pair(&client, &server, 8);
+  ASSERT_EQ(os_sock_set_buffer_sizes(server, 8192, 0), 0);
+  const size_t sent = fill(server);
+  EXPECT_GE(sent, buffered + 32768);  // the rest is held (by the backend, not the sockets)
+  ASSERT_EQ(os_poller_set(poller, server, OS_POLL_IN | OS_POLL_OUT, 8), 0);
+  EXPECT_TRUE(wait(30).empty());  // the peer reads nothing: no room
+  std::thread reader([&] { expect_pattern(client, sent); });
+  std::vector<os_poller_event> events;
+  for (int round = 0; !reports(events, 8, OS_POLL_OUT) && round < 50; ++round) events = wait(2000);
+  EXPECT_TRUE(reports(events, 8, OS_POLL_OUT));
+  reader.join();
+}
+
+// Closing a stream that holds bytes closes it once they are out: the peer
+// reads all of them, then the end of the stream.
+TEST_F(Win32Poller, CloseSendsTheHeldBytesFirst) {
+  int client = -1, server = -1;
+  stream_pair(&client, &server, 8);
+  ASSERT_EQ(os_sock_set_buffer_sizes(server, 8192, 0), 0);
+  const size_t sent = fill(server);
+  EXPECT_EQ(os_sock_close(server), 0);
+  open.erase(std::find(open.begin(), open.end(), server));
+  std::atomic<bool> read{false};
+  std::thread waiter([&] {
+    while (!read.load()) wait(10);  // the completions come back through the port
+  });
+  expect_pattern(client, sent);
+  char byte;
+  EXPECT_EQ(os_sock_recv(client, &byte, 1, 0), 0);
+  read = true;
+  waiter.join();
+}
+
+TEST_F(Win32Poller, RefusedConnectIsReportedWritableWithAnError) {
+  // A TCP port bound and not listening: no other process can listen there.
+  const int bound = tcp();
+  sockaddr_in addr = vt::loopback(0);
+  int len = sizeof addr;
+  ASSERT_EQ(port_bind(bound, &addr, sizeof addr), 0);
+  ASSERT_EQ(os_sock_getsockname(bound, &addr, &len), 0);
+  const int s = tcp();
+  ASSERT_EQ(port_set_nonblocking(s), 0);
+  ASSERT_EQ(os_sock_connect(s, &addr, sizeof addr), -1);
+  ASSERT_TRUE(os_sock_error_in_progress(os_sock_last_error()));
+  ASSERT_EQ(os_poller_set(poller, s, OS_POLL_OUT, 9), 0);
+  std::vector<os_poller_event> events;
+  for (int round = 0; events.empty() && round < 50; ++round) events = wait(5000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].key, 9u);
+  EXPECT_NE(events[0].revents & OS_POLL_ERR, 0);
+  EXPECT_EQ(os_sock_pending_error(s), WSAECONNREFUSED);
+}
+
+// Closing sockets whose accepts, zero-byte receive and datagram receives
+// are posted cancels them: no socket of the pool is left open, nothing is
+// reported for them, and a socket that gets the same number is a new entry.
+TEST_F(Win32Poller, CloseCancelsTheOperationsInFlight) {
+  const int before = vt::open_socket_count();
+  sockaddr_in addr, udp_addr;
+  const int l = listening(&addr);
+  const int u = udp_on_loopback(&udp_addr);
+  ASSERT_EQ(os_poller_set(poller, l, OS_POLL_IN, 1), 0);
+  ASSERT_EQ(os_poller_set(poller, u, OS_POLL_IN, 2), 0);
+  int client = -1, server = -1;
+  stream_pair(&client, &server, 4);
+  const int accepted_client = client_of(addr);  // a connection the pool took and nobody accepted
+  EXPECT_TRUE(reports(wait(2000), 1, OS_POLL_IN));
+  for (int s : {l, u, server}) {
+    EXPECT_EQ(os_sock_close(s), 0);
+    open.erase(std::find(open.begin(), open.end(), s));
+  }
+  EXPECT_TRUE(wait(50).empty());
+  ASSERT_EQ(port_send(client, "x", 1), 1);
+  EXPECT_TRUE(wait(30).empty());
+  char byte;
+  EXPECT_EQ(os_sock_recv(accepted_client, &byte, 1, 0), 0);  // closed with its listener
+  // Left open: the pair's listener and the two clients.
+  EXPECT_EQ(vt::open_socket_count(), before + static_cast<int>(open.size()));
+}
+
+// A wait that times out reports nothing (wine's completion wait gives a
+// count of 1 then); a wakeup in the poller signals through it.
+TEST_F(Win32Poller, TimeOutReportsNothingAndAWakeupWakesTheWait) {
+  EXPECT_TRUE(wait(20).empty());
+  os_wakeup *w = os_wakeup_create();
+  ASSERT_NE(w, nullptr);
+  os_wakeup_signal(w);  // before it is entered: the entry makes up for it
+  ASSERT_EQ(os_poller_set(poller, os_wakeup_socket(w), OS_POLL_IN, 77), 0);
+  EXPECT_TRUE(reports(wait(2000), 77, OS_POLL_IN));
+  os_wakeup_drain(w);
+  EXPECT_TRUE(wait(20).empty());
+  std::thread signaller([w] {
+    Sleep(20);
+    os_wakeup_signal(w);
+  });
+  EXPECT_TRUE(reports(wait(5000), 77, OS_POLL_IN));
+  signaller.join();
+  os_wakeup_drain(w);
+  os_poller_destroy(poller);
+  poller = nullptr;
   os_wakeup_destroy(w);
 }
 

@@ -221,7 +221,8 @@ constexpr int OS_SENDV_MAX = 4;  // pieces one call takes at most
 // One datagram of os_sock_recv_batch(s, dgrams, count), which goes through
 // the hooks table like os_sock_recv: it takes up to `count` datagrams
 // waiting on the non-blocking UDP socket `s`, with one system call where the
-// system has one for that (recvmmsg), else one datagram.  How many (>= 1),
+// system has one for that (recvmmsg; on Windows a socket in a poller gives
+// what its posted receives took), else one datagram.  How many (>= 1),
 // or -1 with os_sock_last_error() holding the reason (would-block when none
 // waits).  A datagram longer than its room is cut to `cap` bytes, as a
 // datagram receive cuts it.
@@ -279,7 +280,7 @@ void os_poller_remove(os_poller *p, int sock);
 // 0 on timeout, -1 on failure.
 // The poller as a handle that another poller can watch for OS_POLL_IN: it
 // is ready while any socket in it is.  -1 where a poller cannot be watched
-// (Windows, whose poller is a select over a table); callers then keep every
+// (Windows, whose poller is a completion port); callers then keep every
 // socket in one poller.
 int os_poller_handle(const os_poller *p);
 

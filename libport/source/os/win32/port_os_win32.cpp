@@ -3,8 +3,9 @@
 // table.
 //
 // Only OS calls live here, mirroring port_os_posix.cpp; argument checks,
-// result codes and console texts belong to the facility files.  Sockets,
-// the readiness wait and the wakeup are in port_os_win32_socket.cpp.
+// result codes and console texts belong to the facility files.  Sockets and
+// the readiness wait are in port_os_win32_socket.cpp, the poller and the
+// wakeup in port_os_win32_iocp.cpp.
 #if !defined(_WIN32)
 #error "port_os_win32.cpp is the Win32 backend; build port_os_posix*.cpp elsewhere"
 #endif

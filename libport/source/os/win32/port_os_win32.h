@@ -25,7 +25,19 @@ int win32_poll(os_pollfd *fds, size_t count, int timeout_ms);
 
 // port_os_win32_net.cpp
 int win32_sock_sendv(int s, const os_iovec *parts, int count);
+
+// port_os_win32_iocp.cpp
 int win32_poller_set(os_poller *p, int sock, short events, uint64_t key);
 int win32_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms);
+// A listener or datagram socket in a poller has its accepts and receives
+// posted there: these hand out what they took, the call's result in
+// *result.  False when `s` has no such pool (the plain call is made).
+bool win32_pooled_accept(int s, void *addr, int *addrlen, int *result);
+bool win32_pooled_recv(int s, os_dgram *dgrams, int count, int *result);
+bool win32_pooled_recvfrom(int s, void *buf, int len, void *from, int *fromlen, int *result);
+// A stream in a poller holds what its socket refuses and sends it with an
+// overlapped send: the send's result in *result.  False when `s` is no
+// such stream (the plain call is made).
+bool win32_stream_send(int s, const os_iovec *parts, int count, int *result);
 
 #endif  // PORT_OS_WIN32_H

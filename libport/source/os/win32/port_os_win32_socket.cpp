@@ -1,6 +1,7 @@
 // port_os_win32_socket.cpp - Win32 backend of the platform layer: Windows
-// Sockets 2.2, the readiness wait (select) and the I/O thread's wakeup (a
-// loopback datagram socket that sends to itself).
+// Sockets 2.2 and the readiness wait os_poll (select).  The poller, the
+// wakeup and closing are in port_os_win32_iocp.cpp; accepts and datagram
+// receives on a socket in a poller are handed out from there.
 //
 // Results are the system call's.  A SOCKET is carried in an int: on 32-bit
 // Windows both are 32 bits wide and INVALID_SOCKET reads as -1.  Nothing
@@ -33,6 +34,9 @@ int as_int(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 // ------------------------------------------------------------- sockets ----
 
 int win32_sock_send(int s, const void *buf, int len, int flags) {
+  const os_iovec part{buf, len};
+  int held = -1;
+  if (flags == 0 && win32_stream_send(s, &part, 1, &held)) return held;
   return ::send(sock(s), static_cast<const char *>(buf), len, flags);
 }
 
@@ -41,6 +45,8 @@ int win32_sock_recv(int s, void *buf, int len, int flags) {
 }
 
 int win32_sock_accept(int s, void *addr, int *addrlen) {
+  int pooled = -1;
+  if (win32_pooled_accept(s, addr, addrlen, &pooled)) return pooled;
   return as_int(::accept(sock(s), static_cast<sockaddr *>(addr), addrlen));
 }
 
@@ -49,8 +55,6 @@ int win32_sock_connect(int s, const void *addr, int addrlen) {
 }
 
 int win32_sock_open(int af, int type, int protocol) { return as_int(::socket(af, type, protocol)); }
-
-int os_sock_close(int s) { return ::closesocket(sock(s)); }
 
 int os_sock_bind(int s, const void *addr, int addrlen) {
   return ::bind(sock(s), static_cast<const sockaddr *>(addr), addrlen);
@@ -63,6 +67,8 @@ int win32_sock_sendto(int s, const void *buf, int len, int flags, const void *to
 }
 
 int win32_sock_recvfrom(int s, void *buf, int len, int flags, void *from, int *fromlen) {
+  int pooled = -1;
+  if (flags == 0 && win32_pooled_recvfrom(s, buf, len, from, fromlen, &pooled)) return pooled;
   return ::recvfrom(sock(s), static_cast<char *>(buf), len, flags, static_cast<sockaddr *>(from), fromlen);
 }
 
@@ -139,7 +145,7 @@ int os_net_startup() {
 
 int os_net_cleanup() { return WSACleanup() == 0 ? 0 : -1; }
 
-// ---------------------------------------------- readiness wait, wakeup ----
+// ------------------------------------------------------ readiness wait ----
 
 namespace {
 
@@ -232,61 +238,3 @@ int win32_poll(os_pollfd *fds, size_t count, int timeout_ms) {
   }
   return ready;
 }
-
-// A datagram socket bound to a loopback port and connected to itself: a
-// signal sends one byte to it, which makes it readable for select.  The
-// wakeup holds its own reference to the sockets layer, so it works whatever
-// the host has started.
-struct os_wakeup {
-  SOCKET s;                                   // the self-connected datagram socket
-  volatile LONG signalled;                    // skips the send while a wake is pending
-};
-
-os_wakeup *os_wakeup_create() {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return nullptr;
-  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  u_long on = 1;
-  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::ioctlsocket(s, FIONBIO, &on) != 0) {
-    if (s != INVALID_SOCKET) ::closesocket(s);
-    WSACleanup();
-    return nullptr;
-  }
-  auto *w = new (std::nothrow) os_wakeup{s, 0};
-  if (w == nullptr) {
-    ::closesocket(s);
-    WSACleanup();
-  }
-  return w;
-}
-
-void os_wakeup_destroy(os_wakeup *w) {
-  ::closesocket(w->s);
-  delete w;
-  WSACleanup();
-}
-
-void os_wakeup_signal(os_wakeup *w) {
-  if (InterlockedExchange(&w->signalled, 1) != 0) return;
-  const char one = 1;
-  ::send(w->s, &one, 1, 0);
-}
-
-// The reads come first and the flag is cleared after them: a signal that
-// lands before the clear was already seen, and one that lands after it sends
-// again.  Clearing first would let the reads swallow a racing signal's byte
-// while its flag stays set, and every later signal would skip the send.
-void os_wakeup_drain(os_wakeup *w) {
-  char buf[64];
-  while (::recv(w->s, buf, sizeof buf, 0) > 0) {
-  }
-  InterlockedExchange(&w->signalled, 0);
-}
-
-int os_wakeup_socket(const os_wakeup *w) { return as_int(w->s); }
