@@ -28,6 +28,7 @@ namespace {
 
 using vt::NetEvent;
 using vt::NetManager;
+using vt::UdpPair;
 using Clock = std::chrono::steady_clock;
 
 int64_t ms_since(Clock::time_point start) {
@@ -40,27 +41,6 @@ void yield_until(Done done, int ms) {
   const Clock::time_point start = Clock::now();
   while (!done() && ms_since(start) < ms) std::this_thread::yield();
 }
-
-// A UDP endpoint of `kind` on channel `chan` whose peer is a plain socket
-// of the test.
-struct UdpPair {
-  int id = 0;
-  int peer = -1;
-  uint16_t peer_port = 0;
-  sockaddr_in peer_addr{};
-  UdpPair(int kind, int chan) {
-    id = vt::open_attached(kind, chan);
-    peer = vt::raw_udp(&peer_port);
-    peer_addr = vt::loopback(peer_port);
-    port_net_add_peer(id, &peer_addr);
-  }
-  ~UdpPair() { vt::raw_close(peer); }
-  UdpPair(const UdpPair &) = delete;
-  UdpPair &operator=(const UdpPair &) = delete;
-  bool send(const std::string &dgram) const {
-    return vt::raw_sendto(peer, dgram.data(), dgram.size(), vt::conn_port(id));
-  }
-};
 
 // A host thread inside one port_net_wait on `chan`: its result and how
 // long it took.

@@ -25,6 +25,7 @@
 namespace {
 
 using vt::NetManager;
+using vt::UdpPair;
 using Clock = std::chrono::steady_clock;
 using vt::ms_since;
 using vt::poll_until;
@@ -116,32 +117,11 @@ bool hosts_serve() {
 #endif
 }
 
-// A UDP endpoint on `chan` whose peer is a plain socket of the test.
-struct UdpPair {
-  int id = 0;
-  int peer = -1;
-  uint16_t peer_port = 0;
-  sockaddr_in peer_addr{};
-  explicit UdpPair(int chan) {
-    id = vt::open_attached(PORT_NET_UDP_PEER, chan);
-    peer = vt::raw_udp(&peer_port);
-    peer_addr = vt::loopback(peer_port);
-    port_net_add_peer(id, &peer_addr);
-  }
-  ~UdpPair() { vt::raw_close(peer); }
-  UdpPair(const UdpPair &) = delete;
-  UdpPair &operator=(const UdpPair &) = delete;
-  bool send(const std::string &payload) const {
-    const std::string f = vt::frame(static_cast<int16_t>(payload.size()), payload);
-    return vt::raw_sendto(peer, f.data(), f.size(), vt::conn_port(id));
-  }
-};
-
 // The channel has been waited on and its sockets are with its hosts (the
 // I/O thread hands them over at the cycle after the first wait).
 void start_serving(int chan, const UdpPair &pair) {
   ASSERT_EQ(port_net_wait(chan, 0), 0);
-  ASSERT_TRUE(pair.send("prime"));
+  ASSERT_TRUE(pair.send_frame("prime"));
   ASSERT_EQ(vt::next_event(chan).payload(), "prime");
   std::this_thread::sleep_for(kSettle);
 }
@@ -201,7 +181,7 @@ class NetWaitersBurstConcurrent : public ::testing::TestWithParam<BurstCase> {};
 TEST_P(NetWaitersBurstConcurrent, EveryEventIsTakenWhileOthersWait) {
   const BurstCase &c = GetParam();
   Waiters w;
-  UdpPair pair(w.chan);
+  UdpPair pair(PORT_NET_UDP_PEER, w.chan);
   if (c.serving) {
     start_serving(w.chan, pair);
   } else {
@@ -214,7 +194,7 @@ TEST_P(NetWaitersBurstConcurrent, EveryEventIsTakenWhileOthersWait) {
   for (int i = 0; i < c.waiters; ++i) hosts.push_back(std::make_unique<Host>(w.chan, share, kLimitMs, &all_taken));
   std::this_thread::sleep_for(kSettle);
   datagrams_held.store(true);
-  for (int i = 0; i < c.events; ++i) ASSERT_TRUE(pair.send("e" + std::to_string(i)));
+  for (int i = 0; i < c.events; ++i) ASSERT_TRUE(pair.send_frame("e" + std::to_string(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // all of them are in the socket
   const Clock::time_point burst = Clock::now();
   datagrams_held.store(false);
@@ -262,22 +242,22 @@ TEST(NetWaitersConcurrent, SecondWaiterTakesOverAtOnceWhenTheServingHostLeaves) 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Waiters w;
-    UdpPair pair(w.chan);
+    UdpPair pair(PORT_NET_UDP_PEER, w.chan);
     start_serving(w.chan, pair);
     ASSERT_TRUE(Waiters::hold_io());
-    ASSERT_TRUE(pair.send("alone"));
+    ASSERT_TRUE(pair.send_frame("alone"));
     ASSERT_EQ(vt::next_event(w.chan, kPromptMs).payload(), "alone") << "a lone host does not serve its channel";
 
     Host first(w.chan, 1, c.first_limit_ms, nullptr);
     std::this_thread::sleep_for(kSettle);  // the first holds the channel's sockets
     Host second(w.chan, 1, kLimitMs, nullptr);
     std::this_thread::sleep_for(kSettle);
-    if (c.first_takes_event) ASSERT_TRUE(pair.send("first"));
+    if (c.first_takes_event) ASSERT_TRUE(pair.send_frame("first"));
     ASSERT_TRUE(poll_until([&] { return first.done.load() || second.done.load(); }, kLimitMs));
     Host &left = first.done.load() ? second : first;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the one that left is out
     const Clock::time_point sent = Clock::now();
-    ASSERT_TRUE(pair.send("late"));
+    ASSERT_TRUE(pair.send_frame("late"));
     poll_until([&] { return left.done.load(); }, kPromptMs);
     EXPECT_EQ(left.taken.load(), 1) << "the datagram waited for the I/O thread after " << ms_since(sent) << " ms";
     Waiters::release_io();
@@ -310,9 +290,9 @@ TEST(NetWaitersConcurrent, SendFromAThreadThatDoesNotReadLeavesAtOnce) {
     std::vector<int> clients;
     std::unique_ptr<UdpPair> pair;
     if (c.target == Target::datagram) {
-      pair = std::make_unique<UdpPair>(w.chan);
+      pair = std::make_unique<UdpPair>(PORT_NET_UDP_PEER, w.chan);
       conn = pair->id;
-      ASSERT_TRUE(pair->send("one") && pair->send("two"));
+      ASSERT_TRUE(pair->send_frame("one") && pair->send_frame("two"));
     } else {
       const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, w.chan);
       std::vector<int> ids;
@@ -436,14 +416,14 @@ TEST(NetWaitersConcurrent, CloseMoveAndFreeAsTheChannelChangesHands) {
     SCOPED_TRACE(c.name);
     Waiters w;
     const int other = port_net_channel_alloc();
-    UdpPair victim(w.chan), survivor(w.chan);
+    UdpPair victim(PORT_NET_UDP_PEER, w.chan), survivor(PORT_NET_UDP_PEER, w.chan);
     start_serving(w.chan, survivor);
     auto hosts = std::make_unique<HostPair>(w.chan, c.limit_ms);
     std::atomic<bool> streaming{c.streaming};
     std::thread stream([&] {
       for (int i = 0; streaming.load(); ++i) {
-        victim.send("v" + std::to_string(i));
-        survivor.send("s" + std::to_string(i));
+        victim.send_frame("v" + std::to_string(i));
+        survivor.send_frame("s" + std::to_string(i));
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
@@ -459,13 +439,13 @@ TEST(NetWaitersConcurrent, CloseMoveAndFreeAsTheChannelChangesHands) {
     if (c.action == Action::free) {
       EXPECT_TRUE(poll_until([&] { return hosts->ended.load() == 2; }, kPromptMs)) << "a wait outlived the free";
     } else {
-      ASSERT_TRUE(survivor.send("probe"));
+      ASSERT_TRUE(survivor.send_frame("probe"));
       EXPECT_TRUE(hosts->took("probe")) << "the hosts are no longer woken";
     }
     if (c.action == Action::move) {
       // The new channel has one reader, this thread: what the stream sent
       // after the move comes in its order, then the last datagram.
-      ASSERT_TRUE(victim.send("moved"));
+      ASSERT_TRUE(victim.send_frame("moved"));
       int last = -1;
       std::string p;
       while ((p = vt::event_of_type(other, PORT_NET_EV_UDP_DATA, kPromptMs).payload()) != "moved" && !p.empty()) {

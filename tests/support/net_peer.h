@@ -106,6 +106,29 @@ int open_socket_count();
 // Frame bytes: marker, 16-bit little-endian length, payload.
 std::string frame(int16_t len, const std::string &payload = "");
 
+// A UDP endpoint of `kind` on channel `chan` whose peer is a plain socket
+// of the test: send() gives the endpoint a datagram as it stands,
+// send_frame() one data frame of `payload`.
+struct UdpPair {
+  int id = 0;
+  int peer = -1;
+  uint16_t peer_port = 0;
+  sockaddr_in peer_addr{};
+  UdpPair(int kind, int chan) {
+    id = open_attached(kind, chan);
+    peer = raw_udp(&peer_port);
+    peer_addr = loopback(peer_port);
+    port_net_add_peer(id, &peer_addr);
+  }
+  ~UdpPair() { raw_close(peer); }
+  UdpPair(const UdpPair &) = delete;
+  UdpPair &operator=(const UdpPair &) = delete;
+  bool send(const std::string &dgram) const { return raw_sendto(peer, dgram.data(), dgram.size(), conn_port(id)); }
+  bool send_frame(const std::string &payload) const {
+    return send(frame(static_cast<int16_t>(payload.size()), payload));
+  }
+};
+
 }  // namespace vt
 
 #endif  // VANTREL_NET_PEER_H
