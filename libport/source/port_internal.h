@@ -33,9 +33,11 @@ bool sync_mutex_init(PORT_MUTEX *record);
 // nothing made) when the OS refuses.  Each is destroyed and released as
 // port_mutex_create's and port_sem_create's records are.
 PORT_SEM *sync_mutex_init_with_sem(PORT_MUTEX *record, int initial);
-// port_mutex_create with its record from heap_try_alloc: nullptr when the
-// heap or the OS refuses.  Released as port_mutex_create's records are.
-PORT_MUTEX *sync_mutex_try_create(void);
+// One of the library's own locks (os_lock) in a block from heap_try_alloc:
+// nullptr when the heap or the OS refuses.  Released with sync_lock_free.
+struct os_lock;
+os_lock *sync_lock_try_create(void);
+void sync_lock_free(os_lock *lock);  // nothing for nullptr
 
 // port_sem_post in two halves, for a caller that posts inside a critical
 // section: raise counts the unit there and returns the semaphore to wake

@@ -204,16 +204,16 @@ bool net_post_begin(int chan, net_post_batch *batch) {
   PORT_NET_CHANNEL *found = net_channel(chan);
   if (found == nullptr) return false;
   PORT_NET_CHANNEL &ch = *found;
-  port_mutex_lock(ch.post_lock);
+  os_lock_acquire(ch.post_lock);
   PORT_RING &r = ch.events;
   const auto needs_reset = [&] {
     const int32_t read_pos = read_pos_of(r).load(std::memory_order_acquire);
     return r.data != nullptr && (read_pos == r.write_pos || !positions_valid(r, read_pos, r.write_pos));
   };
   if (needs_reset()) {
-    port_mutex_lock(ch.lock);
+    os_lock_acquire(ch.lock);
     if (needs_reset()) net_ring_empty(ch);
-    port_mutex_unlock(ch.lock);
+    os_lock_release(ch.lock);
   }
   ch.post_write = r.data != nullptr ? r.write_pos : -1;
   refresh_read_pos(ch);
@@ -260,7 +260,7 @@ void net_ring_empty(PORT_NET_CHANNEL &ch) {
 void net_post_end(const net_post_batch *batch) {
   PORT_NET_CHANNEL &ch = net.channels[batch->index];
   publish(ch);
-  port_mutex_unlock(ch.post_lock);
+  os_lock_release(ch.post_lock);
 }
 
 void net_post_result(int conn, uint8_t type, int32_t value) {
@@ -293,17 +293,17 @@ int port_net_recv(int chan, void *buf) {
   if (found == nullptr || buf == nullptr) return -1;
   PORT_NET_CHANNEL &ch = *found;
   if (ch.in_use.load(std::memory_order_acquire) != 1) return -1;
-  port_mutex_lock(ch.lock);
+  os_lock_acquire(ch.lock);
   int result = take_record(ch, buf);
-  port_mutex_unlock(ch.lock);
+  os_lock_release(ch.lock);
   if (result == -4) {
     // Emptied under both locks, so that no open batch publishes into the
     // emptied ring with positions from before.
-    port_mutex_lock(ch.post_lock);
-    port_mutex_lock(ch.lock);
+    os_lock_acquire(ch.post_lock);
+    os_lock_acquire(ch.lock);
     net_ring_empty(ch);
-    port_mutex_unlock(ch.lock);
-    port_mutex_unlock(ch.post_lock);
+    os_lock_release(ch.lock);
+    os_lock_release(ch.post_lock);
     result = -3;
   }
   if (result > 0) {

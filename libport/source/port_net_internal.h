@@ -205,8 +205,8 @@ constexpr uint64_t kNetHostAwayMs = 1;
 struct PORT_NET_CHANNEL {
   std::atomic<int32_t> in_use;   // 1 allocated, 0 free (written under both locks)
   PORT_RING events;              // event records, ring_size bytes; positions under `lock`
-  PORT_MUTEX *lock;              // guards the ring's positions and the reads
-  PORT_MUTEX *post_lock;         // one writer at a time; guards the post_* fields
+  os_lock *lock;                 // guards the ring's positions and the reads
+  os_lock *post_lock;            // one writer at a time; guards the post_* fields
   os_sem *signal;                // one unit for each sleeping waiter a poster or a leaving reader wakes
   std::atomic<int32_t> queued;   // published events not yet taken (raised after publishing, lowered after taking: a hint)
   // The open batch, written at every record: a line of its own, away from
@@ -242,8 +242,8 @@ struct net_state {
   PORT_NET_CONN **conns;                 // max_conns slots
   PORT_NET_CHANNEL *channels;            // max_channels channels, aligned within channel_mem
   void *channel_mem;                     // the allocation behind `channels`
-  PORT_MUTEX *conn_lock;                 // claiming and filling a slot
-  PORT_MUTEX *chan_lock;                 // port_net_channel_alloc
+  os_lock *conn_lock;                    // claiming and filling a slot
+  os_lock *chan_lock;                    // port_net_channel_alloc
   PORT_THREAD *io_thread;
   net_io_state *io_state;                // the I/O thread's buffers and tables
   os_wakeup *wakeup;                     // cuts the I/O thread's wait short

@@ -276,7 +276,7 @@ void store_peer(PORT_NET_PEER &p, const sockaddr_in *peer) {
 // raises top_conn: a claim of the top slot itself leaves top_conn as it is,
 // so without the lock a close could step below the slot just claimed.
 void lower_top() {
-  port_mutex_lock(net.conn_lock);
+  os_lock_acquire(net.conn_lock);
   int top = net.top_conn.load();
   while (top > 0) {
     const int state = net.conns[top - 1]->state.load();
@@ -284,7 +284,7 @@ void lower_top() {
     --top;
   }
   net.top_conn.store(top);
-  port_mutex_unlock(net.conn_lock);
+  os_lock_release(net.conn_lock);
 }
 
 }  // namespace

@@ -86,11 +86,9 @@ void reset_stats(net_channel_stats &s) {
   s.sends_failed.store(0, std::memory_order_relaxed);
 }
 
-void destroy_mutex(PORT_MUTEX *&m) {
-  if (m == nullptr) return;
-  port_mutex_destroy(m);
-  port_free(m);
-  m = nullptr;
+void destroy_lock(os_lock *&lock) {
+  sync_lock_free(lock);
+  lock = nullptr;
 }
 
 // Releases everything a start made (also a start that failed half-way:
@@ -106,8 +104,8 @@ void release_all() {
     for (int i = 0; i < net.max_channels; ++i) {
       PORT_NET_CHANNEL &ch = net.channels[i];
       if (ch.events.data != nullptr) port_ring_free(&ch.events);
-      destroy_mutex(ch.lock);
-      destroy_mutex(ch.post_lock);
+      destroy_lock(ch.lock);
+      destroy_lock(ch.post_lock);
       if (ch.signal != nullptr) os_sem_destroy(ch.signal);
       if (os_poller *p = ch.poller.load()) os_poller_destroy(p);
       if (ch.host_wakeup != nullptr) os_wakeup_destroy(ch.host_wakeup);
@@ -118,8 +116,8 @@ void release_all() {
     net.channel_mem = nullptr;
     net.channels = nullptr;
   }
-  destroy_mutex(net.conn_lock);
-  destroy_mutex(net.chan_lock);
+  destroy_lock(net.conn_lock);
+  destroy_lock(net.chan_lock);
   if (net.poller != nullptr) os_poller_destroy(net.poller);
   net.poller = nullptr;
   if (net.wakeup != nullptr) os_wakeup_destroy(net.wakeup);
@@ -151,8 +149,8 @@ bool make_channels() {
 
 bool make_channel_parts(PORT_NET_CHANNEL &ch) {
   if (!ring_try_init(&ch.events, net.ring_size)) return false;
-  ch.lock = sync_mutex_try_create();
-  ch.post_lock = sync_mutex_try_create();
+  ch.lock = sync_lock_try_create();
+  ch.post_lock = sync_lock_try_create();
   ch.signal = os_sem_create(0);
   return ch.lock != nullptr && ch.post_lock != nullptr && ch.signal != nullptr;
 }
@@ -182,8 +180,8 @@ bool start_all(bool &sockets_up) {
   if (port_net_startup() != 0) return false;
   sockets_up = true;
   net.spare_sock = net_open_spare();  // taken before the thread starts, so a start leaves its sockets in place
-  net.conn_lock = sync_mutex_try_create();
-  net.chan_lock = sync_mutex_try_create();
+  net.conn_lock = sync_lock_try_create();
+  net.chan_lock = sync_lock_try_create();
   net.wakeup = os_wakeup_create();
   net.poller = os_poller_create(net.max_conns + 1);
   if (net.conn_lock == nullptr || net.chan_lock == nullptr || net.wakeup == nullptr || net.poller == nullptr)
@@ -245,10 +243,10 @@ PORT_NET_CONN *net_conn(int conn) {
 }
 
 int net_open_slot(const net_slot_fill &fill) {
-  port_mutex_lock(net.conn_lock);
+  os_lock_acquire(net.conn_lock);
   const int id = claim_slot(fill.kind);
   if (id == 0) {
-    port_mutex_unlock(net.conn_lock);
+    os_lock_release(net.conn_lock);
     return 0;
   }
   PORT_NET_CONN *c = net.conns[id - 1];
@@ -261,7 +259,7 @@ int net_open_slot(const net_slot_fill &fill) {
   c->state.store(fill.kind == PORT_NET_TCP_CLIENT ? PORT_NET_CREATED : PORT_NET_OPEN, std::memory_order_release);
   raise_top(id);
   net_note_change();
-  port_mutex_unlock(net.conn_lock);
+  os_lock_release(net.conn_lock);
   if (net_is_tcp_stream(fill.kind)) port_net_add_peer(id, nullptr);
   return id;
 }
@@ -333,35 +331,35 @@ int port_net_set_flag(int value) {
 
 int port_net_channel_alloc(void) {
   if (net.channels == nullptr) return 0;
-  port_mutex_lock(net.chan_lock);
+  os_lock_acquire(net.chan_lock);
   int found = 0;
   for (int i = 0; i < net.max_channels && found == 0; ++i) {
     PORT_NET_CHANNEL &ch = net.channels[i];
     if (ch.in_use.load(std::memory_order_relaxed) != 0) continue;
     net_channel_make_poller(ch);
-    port_mutex_lock(ch.post_lock);
-    port_mutex_lock(ch.lock);
+    os_lock_acquire(ch.post_lock);
+    os_lock_acquire(ch.lock);
     net_ring_empty(ch);
     reset_stats(ch.stats);
     ch.in_use.store(1, std::memory_order_release);
-    port_mutex_unlock(ch.lock);
-    port_mutex_unlock(ch.post_lock);
+    os_lock_release(ch.lock);
+    os_lock_release(ch.post_lock);
     found = i + 1;
   }
-  port_mutex_unlock(net.chan_lock);
+  os_lock_release(net.chan_lock);
   return found;
 }
 
 int port_net_channel_free(int chan) {
   PORT_NET_CHANNEL *ch = channel_in_use(chan);
   if (ch == nullptr) return -1;
-  port_mutex_lock(ch->post_lock);  // no batch is open while the ring is emptied
-  port_mutex_lock(ch->lock);
+  os_lock_acquire(ch->post_lock);  // no batch is open while the ring is emptied
+  os_lock_acquire(ch->lock);
   const bool was_in_use = ch->in_use.exchange(0) == 1;
   ch->epoch.fetch_add(1);
   net_ring_empty(*ch);
-  port_mutex_unlock(ch->lock);
-  port_mutex_unlock(ch->post_lock);
+  os_lock_release(ch->lock);
+  os_lock_release(ch->post_lock);
   // Every host inside the wait on the channel leaves it: the one that reads
   // its sockets, and every sleeper.
   if (ch->reader.load() == kNetReaderHost) os_wakeup_signal(ch->host_wakeup);

@@ -60,6 +60,21 @@ void os_mutex_destroy(os_mutex *m);
 bool os_mutex_lock(os_mutex *m);    // false: the wait failed
 bool os_mutex_unlock(os_mutex *m);  // false: the OS refused (not the holder)
 
+// A lock for the library's own short critical sections (the connection
+// manager's tables and channel rings), recursive like os_mutex, held in user
+// mode where the system has such a lock: a critical section on Windows,
+// which spins briefly and waits in the kernel only while the lock stays
+// held, where os_mutex is a kernel object whose every lock and unlock is a
+// system call; the futex mutex above on POSIX.  It lives in os_lock_bytes()
+// bytes of storage the caller gives (aligned as a pointer), so that a
+// refused block stays the caller's to report.
+struct os_lock;
+size_t os_lock_bytes();
+bool os_lock_init(os_lock *l);  // false when the OS refuses; nothing to release then
+void os_lock_fini(os_lock *l);
+void os_lock_acquire(os_lock *l);
+void os_lock_release(os_lock *l);
+
 os_sem *os_sem_create(int initial);  // nullptr when the OS refuses
 void os_sem_destroy(os_sem *s);
 // A mutex and a semaphore for a caller that raises and takes units with

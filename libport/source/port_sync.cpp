@@ -37,13 +37,19 @@ PORT_SEM *sync_mutex_init_with_sem(PORT_MUTEX *record, int initial) {
   return sem;
 }
 
-PORT_MUTEX *sync_mutex_try_create(void) {
-  auto *record = static_cast<PORT_MUTEX *>(heap_try_alloc(sizeof(PORT_MUTEX), false));
-  if (record != nullptr && !sync_mutex_init(record)) {
-    port_free(record);
+os_lock *sync_lock_try_create(void) {
+  auto *lock = static_cast<os_lock *>(heap_try_alloc(os_lock_bytes(), false));
+  if (lock != nullptr && !os_lock_init(lock)) {
+    port_free(lock);
     return nullptr;
   }
-  return record;
+  return lock;
+}
+
+void sync_lock_free(os_lock *lock) {
+  if (lock == nullptr) return;
+  os_lock_fini(lock);
+  port_free(lock);
 }
 
 PORT_MUTEX *port_mutex_create(const char *file, int line) {

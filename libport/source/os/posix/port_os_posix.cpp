@@ -419,6 +419,22 @@ bool os_mutex_unlock(os_mutex *m) {
   return true;
 }
 
+// The futex mutex is in user mode already: the lock holds one.
+struct os_lock {
+  os_mutex *mutex;
+};
+
+size_t os_lock_bytes() { return sizeof(os_lock); }
+
+bool os_lock_init(os_lock *l) {
+  l->mutex = os_mutex_create();
+  return l->mutex != nullptr;
+}
+
+void os_lock_fini(os_lock *l) { os_mutex_destroy(l->mutex); }
+void os_lock_acquire(os_lock *l) { os_mutex_lock(l->mutex); }
+void os_lock_release(os_lock *l) { os_mutex_unlock(l->mutex); }
+
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
   auto *lone = make_line<lone_sem>();

@@ -103,6 +103,23 @@ bool os_mutex_lock(os_mutex *m) {
 
 bool os_mutex_unlock(os_mutex *m) { return ReleaseMutex(handle_of(m)) != 0; }
 
+// A critical section: recursive like the mutex, in user mode while the
+// lock is free or soon free again (it spins this many times before it
+// waits in the kernel), which the short holds of the connection manager
+// almost always are.
+constexpr DWORD kLockSpins = 4000;
+
+struct os_lock {
+  CRITICAL_SECTION section;
+};
+
+size_t os_lock_bytes() { return sizeof(os_lock); }
+
+bool os_lock_init(os_lock *l) { return InitializeCriticalSectionAndSpinCount(&l->section, kLockSpins) != 0; }
+void os_lock_fini(os_lock *l) { DeleteCriticalSection(&l->section); }
+void os_lock_acquire(os_lock *l) { EnterCriticalSection(&l->section); }
+void os_lock_release(os_lock *l) { LeaveCriticalSection(&l->section); }
+
 os_sem *os_sem_create(int initial) {
   if (initial < 0) return nullptr;
   return static_cast<os_sem *>(static_cast<void *>(CreateSemaphoreA(nullptr, initial, 2147483647, nullptr)));
