@@ -21,11 +21,26 @@
 
 #include "port_net_internal.h"
 
+namespace {
+
+// Ready sockets one round on a channel's poller serves at most; the others
+// stay ready and come first in the next round (the poller reports them
+// again in turn).  A host then answers the events of a few sockets while
+// their bytes are still in the processor's cache, and is back in its wait
+// long before the I/O thread would take the channel.  Serving every ready
+// socket of 64 connections with 16 messages in flight took a host past
+// kNetHostAwayMs on each batch and cost 0.96 us of CPU per round trip at
+// 64 B (2.1 us at 4 KiB, the I/O thread then reading beside the host);
+// rounds of 2, 4 or 8 sockets measured 0.57-0.65 us (1.4-1.8 us) on one
+// processor, alike within the noise.
+constexpr int kRoundSockets = 4;
+
+}  // namespace
+
 // The buffers one serving thread reads into: the I/O thread has one set, a
 // channel's serving host another.
 struct net_rx_area {
-  os_poller_event *ready;  // room for one wait's events of a channel poller
-  int ready_cap;
+  os_poller_event ready[kRoundSockets];  // one round's events of a channel poller
   uint8_t *raw_body;       // event body of one raw receive
   uint8_t *stream;         // a framed connection's held bytes and one receive behind them
   uint8_t *dgram_mem;      // the datagrams of one batch receive
@@ -56,17 +71,6 @@ struct net_io_state {
 namespace {
 
 constexpr int kWaitMs = 10;
-// Ready sockets one round on a channel's poller serves at most; the others
-// stay ready and come first in the next round (the poller reports them
-// again in turn).  A host then answers the events of a few sockets while
-// their bytes are still in the processor's cache, and is back in its wait
-// long before the I/O thread would take the channel.  Serving every ready
-// socket of 64 connections with 16 messages in flight took a host past
-// kNetHostAwayMs on each batch and cost 0.96 us of CPU per round trip at
-// 64 B (2.1 us at 4 KiB, the I/O thread then reading beside the host);
-// rounds of 2, 4 or 8 sockets measured 0.57-0.65 us (1.4-1.8 us) on one
-// processor, alike within the noise.
-constexpr int kRoundSockets = 4;
 constexpr int kReadsPerCycle = 16;    // raw receives per readable socket and cycle
 constexpr int kStreamRead = 81920;    // one framed receive: a whole batch of pipelined 4 KiB frames
 constexpr int kStreamReadsPerCycle = 4;  // framed receives per readable socket and cycle
@@ -718,12 +722,10 @@ void *allocate(size_t bytes) { return heap_try_alloc(bytes, false); }
 net_rx_area *net_rx_area_make() {
   auto *a = static_cast<net_rx_area *>(heap_try_alloc(sizeof(net_rx_area), true));
   if (a == nullptr) return nullptr;
-  a->ready_cap = net.max_conns + 1;
-  a->ready = static_cast<os_poller_event *>(allocate(sizeof(os_poller_event) * static_cast<size_t>(a->ready_cap)));
   a->raw_body = static_cast<uint8_t *>(allocate(kNetTcpPayload + kNetRawRead));
   a->stream = static_cast<uint8_t *>(allocate(kNetRxSize + kStreamRead));
   a->dgram_mem = static_cast<uint8_t *>(allocate(static_cast<size_t>(kNetDgramSize) * kDatagramBatch));
-  if (a->ready == nullptr || a->raw_body == nullptr || a->stream == nullptr || a->dgram_mem == nullptr) {
+  if (a->raw_body == nullptr || a->stream == nullptr || a->dgram_mem == nullptr) {
     net_rx_area_free(a);
     return nullptr;
   }
@@ -760,7 +762,6 @@ void net_channel_make_poller(PORT_NET_CHANNEL &ch) {
 
 void net_rx_area_free(net_rx_area *a) {
   if (a == nullptr) return;
-  port_free(a->ready);
   port_free(a->raw_body);
   port_free(a->stream);
   port_free(a->dgram_mem);
