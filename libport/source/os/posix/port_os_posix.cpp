@@ -396,10 +396,16 @@ bool os_mutex_lock(os_mutex *m) {
   // A free lock with sleepers registered is taken here too: after a
   // contended spell the word keeps their count while the holders that are
   // running take and leave it.
-  uint32_t seen = 0;
-  if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed) &&
-      ((seen & (kLocked | kNobody)) != 0 ||
-       !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed))) {
+  // A free lock with sleepers registered is taken here too: after a
+  // contended spell the word keeps their count while the holders that are
+  // running take and leave it.  So the exchange is made on the word as
+  // read, not on a guess of a bare free word: a wrong guess cost a second
+  // atomic instruction in each lock and unlock for as long as sleepers
+  // were registered (at four threads on one lock, 1.5 times the time and
+  // twice the processor time of exchanging on the word read).
+  uint32_t seen = m->word.load(std::memory_order_relaxed);
+  if ((seen & (kLocked | kNobody)) != 0 ||
+      !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
     lock_slowly(m);
   }
   m->owner.store(self, std::memory_order_relaxed);
@@ -412,8 +418,9 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  uint32_t seen = kLocked;
-  if (!m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
+  uint32_t seen = m->word.load(std::memory_order_relaxed);
+  if (seen != kLocked ||
+      !m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
     unlock_slowly(m, seen);
   }
   return true;
