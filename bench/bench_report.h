@@ -139,8 +139,10 @@ class CpuRatioReporter : public benchmark::ConsoleReporter {
       Measured &m = measured_[{name.substr(0, slash), r.threads}][name.substr(slash + 1)];
       m.ns = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
       m.cpu_ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
-      if (order_.empty() || order_.back() != std::make_pair(name.substr(0, slash), r.threads))
-        order_.emplace_back(name.substr(0, slash), r.threads);
+      // Each row once, in the order the cases first ran (repetitions run
+      // interleaved with --benchmark_enable_random_interleaving).
+      const Key key{name.substr(0, slash), r.threads};
+      if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
     }
   }
 

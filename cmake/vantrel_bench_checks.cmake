@@ -27,7 +27,13 @@ add_test(NAME BenchReport.SyncEndsWithTimeAndCpuRatios
          COMMAND bench_sync "--benchmark_filter=mutex/.*threads:2|ping" --benchmark_min_time=0.01)
 set_tests_properties(BenchReport.SyncEndsWithTimeAndCpuRatios PROPERTIES
   PASS_REGULAR_EXPRESSION "mutex +2 std[ 0-9.]+\\(op: lock\\+unlock\\)\nsem ping-pong +1 sem_t ")
+# Repetitions of two cases run interleaved still give one row per case.
+add_test(NAME BenchReport.InterleavedRepetitionsGiveEachRowOnce
+         COMMAND bench_sync "--benchmark_filter=^mutex.*threads:2$" --benchmark_min_time=0.01
+                 --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true)
+set_tests_properties(BenchReport.InterleavedRepetitionsGiveEachRowOnce PROPERTIES
+  PASS_REGULAR_EXPRESSION " cpu\n[^\n]+\\(op: lock\\+unlock\\)\n[^\n]+\\(op: lock\\+unlock\\)\n$")
 set_tests_properties(BenchReport.RingEndsWithItsRatiosToMemcpy BenchReport.TraceEndsWithItsRatiosToFprintf
   BenchReport.CryptoEndsWithItsRatiosInPlainText BenchReport.QueueEndsWithTimeAndCpuRatiosPerPair
-  BenchReport.SyncEndsWithTimeAndCpuRatios PROPERTIES
+  BenchReport.SyncEndsWithTimeAndCpuRatios BenchReport.InterleavedRepetitionsGiveEachRowOnce PROPERTIES
   LABELS quick TIMEOUT 120 FAIL_REGULAR_EXPRESSION "${VANTREL_ESC}")
