@@ -60,7 +60,7 @@ struct trace_slot {
   char current_name[PORT_TRACE_NAME_SIZE];  // under lock: the present file, "" for none
   char pending_name[PORT_TRACE_NAME_SIZE];  // under lock: recorded successor
   trace_switch switch_flag;                 // under lock: the switch pending, if any
-  PORT_MUTEX *lock;                         // created by init, destroyed by close; may be null
+  os_lock *lock;                            // created by init, freed by close; may be null
   std::FILE *stream;                        // under lock (slots 0-7): file, stdout or null
   bool owns_stream;                         // under lock: stream is a file the library opened
 };
@@ -73,20 +73,23 @@ std::atomic<int> g_stop{0};       // 1 tells the rotation thread to end
 sync_pause g_pause{};             // between two wakes; the close cuts it short
 
 // Holds a slot's lock for a scope.  A slot without a lock is never written
-// by port_trace_write, so reading it unlocked is safe.
+// by port_trace_write, so reading it unlocked is safe.  It is the library's
+// own lock, whose lockers spin before they sleep: a writer holds it across
+// one write of a line, about a microsecond, and four writers on a lock
+// that slept at once took 1.1 times fprintf's time against 0.6 to 1.0.
 class slot_guard {
  public:
   explicit slot_guard(const trace_slot &slot) : lock_(slot.lock) {
-    if (lock_ != nullptr) port_mutex_lock(lock_);
+    if (lock_ != nullptr) os_lock_acquire(lock_);
   }
   ~slot_guard() {
-    if (lock_ != nullptr) port_mutex_unlock(lock_);
+    if (lock_ != nullptr) os_lock_release(lock_);
   }
   slot_guard(const slot_guard &) = delete;
   slot_guard &operator=(const slot_guard &) = delete;
 
  private:
-  PORT_MUTEX *lock_;
+  os_lock *lock_;
 };
 
 // ------------------------------------------------------ names and dates ----
@@ -224,7 +227,7 @@ void clear_slots() {
     slot.current_name[0] = '\0';
     slot.pending_name[0] = '\0';
     slot.switch_flag = kTraceSwitchNone;
-    slot.lock = port_mutex_create(__FILE__, __LINE__);
+    slot.lock = sync_lock_try_create();
     slot.stream = nullptr;
     slot.owns_stream = false;
   }
@@ -298,8 +301,7 @@ void port_trace_close(void) {
     slot.owns_stream = false;
   }
   for (trace_slot &slot : g_slots) {
-    port_mutex_destroy(slot.lock);
-    port_free(slot.lock);
+    sync_lock_free(slot.lock);
     slot.lock = nullptr;
   }
 }

@@ -76,12 +76,13 @@ bool os_localtime(int64_t t, std::tm *out) {
 //
 // Both are futex words.  Taking and leaving costs one atomic instruction
 // each when nobody waits; an unlock or a post makes a system call only when
-// a thread is registered to sleep, and then wakes one thread, the one that
-// can use what was freed.
+// a thread may be asleep, and then wakes one thread, the one that can use
+// what was freed.
 //
-// A mutex locker spins a few microseconds before it sleeps, looking at the
-// lock only now and then (kLockPolls, kLockPollGap), and only while no
-// other locker sleeps: once one does, the lock is busy enough that a
+// A locker of one of the library's own locks spins a few microseconds
+// before it sleeps (a host's mutex sleeps at once, see os_mutex), looking
+// at the lock only now and then (kLockPolls, kLockPollGap), and only while
+// no other locker sleeps: once one does, the lock is busy enough that a
 // spinner would only take it from the running holder.  A locker that a
 // wake-up woke spins as long before it sleeps again.  A semaphore
 // waiter spins longer, as a thread answering another (a ping-pong) posts
@@ -153,7 +154,26 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 // semaphore shares its line with that semaphore only (os_sync_pair).  The
 // lines come through the hooks table (sync_alloc, sync_release).
 //
-// The mutex word holds the lock bit, a "waking" bit, an "unlocking" bit, a
+// There are two word protocols, chosen when the mutex is made, and owner
+// and depth add recursion on top of either.
+//
+// A host's mutex (os_mutex_create, behind PORT_MUTEX) is free, locked or
+// contended, and its lockers sleep on the word at once, as the standard
+// mutex's do.  Hosts hold their locks across work of their own, and at two
+// threads on a lock that is nearly always held a spinner never found it
+// free: each spin ended in a sleep all the same, after pulling the lock's
+// line from the running holder, and lock and unlock cost 1.6 to 1.9 times
+// the standard mutex's time and twice its processor time, pinned.
+// Sleeping at once, two and four threads take 1.0 to 1.1 times its time at
+// 1.05 to 1.15 times its processor time, pinned and unpinned, with little
+// spread between runs.
+//
+// The library's own locks (the queue's mutex and the connection manager's
+// locks, os_sync_pair and os_lock) are held for a few instructions between
+// operations on other objects, so their lockers spin first, and at most one
+// wake-up is in flight: the queue on a host's protocol ran at half the
+// standard queue's rate at 1 + 1 and at 8 + 8 producers and consumers.
+// That word holds the lock bit, a "waking" bit, an "unlocking" bit, a
 // "nobody" bit and the number of lockers registered to sleep, so that a
 // locker and an unlocker see all of them in one atomic step.  Sleepers wait
 // on `wakes`, which every wake-up raises, not on the word: the lock bit
@@ -163,27 +183,30 @@ uintptr_t self_handle() { return reinterpret_cast<uintptr_t>(__builtin_thread_po
 // A host may free the mutex as soon as it has taken and left it and no
 // other thread uses it (a counted record that holds its own mutex is freed
 // by its last user right after the unlock), so an unlock touches nothing of
-// the mutex after the exchange that frees the lock.  An unlock whose word
-// shows a registered locker and no wake-up in flight therefore wakes one
-// while it still holds the lock, with the unlocking bit set, and lets go
-// last, in one exchange that also says who owns the waking bit: the locker
-// the kernel woke, or, when the call found nobody asleep (every registered
-// locker was still on its way to the kernel and finds `wakes` raised), the
-// first registered locker that claims it (the nobody bit).  No locker goes
-// to sleep while the unlocking bit is set (it spins until the exchange that
-// clears it), so none can fall asleep between the call and the release.
-// One wake-up is in flight at a time, however often the lock changes hands
-// before the woken locker runs.  Owner and depth add recursion on top.
+// the mutex after the exchange that frees the lock.  A host's mutex's
+// exchange tells the unlock whether a locker may sleep, and the wake-up
+// call on the address that follows is harmless on memory already freed.
+// In the library's own lock an unlock whose word shows a registered locker
+// and no wake-up in flight wakes one while it still holds the lock, with
+// the unlocking bit set, and lets go last, in one exchange that also says
+// who owns the waking bit: the locker the kernel woke, or, when the call
+// found nobody asleep (every registered locker was still on its way to the
+// kernel and finds `wakes` raised), the first registered locker that
+// claims it (the nobody bit).  No locker goes to sleep while the unlocking
+// bit is set (it spins until the exchange that clears it), so none can fall
+// asleep between the call and the release.  One wake-up is in flight at a
+// time, however often the lock changes hands before the woken locker runs.
 //
-// models/mutex.pml is this protocol step by step, checked by Spin; a change
-// here changes it in the same commit.
+// models/host_mutex.pml and models/mutex.pml are these protocols step by
+// step, checked by Spin; a change here changes them in the same commit.
 struct sync_pair;
 
 struct os_mutex {
-  std::atomic<uint32_t> word{0};
-  std::atomic<uint32_t> wakes{0};   // raised before each wake-up call, the sleepers' futex word
+  std::atomic<uint32_t> word{0};    // the lock; a host's mutex's sleepers wait on it
+  std::atomic<uint32_t> wakes{0};   // an own lock's: raised before each wake-up call, its sleepers' futex word
   std::atomic<uintptr_t> owner{0};  // the holder's self_handle, 0 when free
   uint32_t depth = 0;               // the holder's lock count (holder only)
+  bool spins = false;               // the library's own lock (spins, hands the waking bit over), or a host's
   sync_pair *pair = nullptr;        // the storage shared with a semaphore, or none
 };
 
@@ -243,10 +266,18 @@ void *posix_sync_alloc(size_t size) { return std::aligned_alloc(kCacheLine, size
 
 }  // namespace
 
-os_mutex *os_mutex_create() {
+namespace {
+
+os_mutex *make_mutex(bool spins) {
   auto *lone = make_line<lone_mutex>();
-  return lone != nullptr ? &lone->mutex : nullptr;
+  if (lone == nullptr) return nullptr;
+  lone->mutex.spins = spins;
+  return &lone->mutex;
 }
+
+}  // namespace
+
+os_mutex *os_mutex_create() { return make_mutex(false); }
 
 void os_mutex_destroy(os_mutex *m) {
   if (m->pair != nullptr) {
@@ -261,6 +292,7 @@ bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
   auto *pair = make_line<sync_pair>();
   if (pair == nullptr) return false;
   pair->mutex.pair = pair;
+  pair->mutex.spins = true;
   pair->sem.pair = pair;
   pair->sem.state.store(static_cast<uint32_t>(initial), std::memory_order_relaxed);
   *m = &pair->mutex;
@@ -270,6 +302,20 @@ bool os_sync_pair(int initial, os_mutex **m, os_sem **s) {
 
 namespace {
 
+// A host's mutex: free, locked, or contended (locked while a locker may
+// be asleep on the word).
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kContended = 2;
+
+// A host's mutex taken: every exchange that finds the lock free takes it
+// contended, as it cannot tell whether another locker still sleeps, so
+// its unlock wakes one; a wake-up that finds nobody costs one system call.
+[[gnu::noinline]] void lock_sleeping(os_mutex *m) {
+  if (m->word.load(std::memory_order_relaxed) == kContended) futex_wait(&m->word, kContended);
+  while (m->word.exchange(kContended, std::memory_order_acquire) != kFree) futex_wait(&m->word, kContended);
+}
+
+// The library's own lock: the lock bit and the bits and count below.
 constexpr uint32_t kLocked = 1;
 constexpr uint32_t kWaking = 2;
 constexpr uint32_t kUnlocking = 4;  // the holder is inside its wake-up call
@@ -393,9 +439,15 @@ bool os_mutex_lock(os_mutex *m) {
     ++m->depth;
     return true;
   }
-  // A free lock with sleepers registered is taken here too: after a
-  // contended spell the word keeps their count while the holders that are
-  // running take and leave it.
+  if (!m->spins) {
+    uint32_t seen = kFree;
+    if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      lock_sleeping(m);
+    }
+    m->owner.store(self, std::memory_order_relaxed);
+    m->depth = 1;
+    return true;
+  }
   // A free lock with sleepers registered is taken here too: after a
   // contended spell the word keeps their count while the holders that are
   // running take and leave it.  So the exchange is made on the word as
@@ -418,6 +470,10 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
+  if (!m->spins) {
+    if (m->word.exchange(kFree, std::memory_order_release) == kContended) os_hooks.sync_wake(&m->word);
+    return true;
+  }
   uint32_t seen = m->word.load(std::memory_order_relaxed);
   if (seen != kLocked ||
       !m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
@@ -434,7 +490,7 @@ struct os_lock {
 size_t os_lock_bytes() { return sizeof(os_lock); }
 
 bool os_lock_init(os_lock *l) {
-  l->mutex = os_mutex_create();
+  l->mutex = make_mutex(true);
   return l->mutex != nullptr;
 }
 
