@@ -128,8 +128,8 @@ struct dgram_slot {
   DWORD flags;
   sockaddr_in from;
   INT from_len;
-  int got;    // bytes of the datagram it holds
-  bool done;  // it holds a datagram not yet handed out
+  int got;            // bytes of the datagram it holds
+  bool done = false;  // it holds a datagram not yet handed out
   char data[kDgramRoom];
 };
 
