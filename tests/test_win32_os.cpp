@@ -367,6 +367,17 @@ struct Win32Poller : Sockets {
   os_poller *poller = nullptr;
 };
 
+// Datagrams "d0", "d1"... from `sender` to `addr`; false when one was refused.
+bool send_numbered(int sender, const sockaddr_in &addr, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    if (port_sendto(sender, text.data(), static_cast<int>(text.size()), 0, &addr, sizeof addr) !=
+        static_cast<int>(text.size()))
+      return false;
+  }
+  return true;
+}
+
 bool reports(const std::vector<os_poller_event> &events, uint64_t key, short what) {
   return std::any_of(events.begin(), events.end(),
                      [&](const os_poller_event &e) { return e.key == key && (e.revents & what) == what; });
@@ -450,11 +461,7 @@ TEST_F(Win32Poller, DatagramsComeOutInBatchesInOrder) {
   ASSERT_EQ(port_set_nonblocking(s), 0);
   ASSERT_EQ(os_poller_set(poller, s, OS_POLL_IN, 3), 0);
   constexpr int kDatagrams = 40;
-  for (int i = 0; i < kDatagrams; ++i) {
-    const std::string text = "d" + std::to_string(i);
-    ASSERT_EQ(port_sendto(sender, text.data(), static_cast<int>(text.size()), 0, &addr, sizeof addr),
-              static_cast<int>(text.size()));
-  }
+  ASSERT_TRUE(send_numbered(sender, addr, kDatagrams));
   char room[OS_RECV_BATCH_MAX][8];
   os_dgram dgrams[OS_RECV_BATCH_MAX];
   int got = 0;
@@ -672,11 +679,7 @@ TEST_F(Win32Poller, MovedSocketIsReportedInItsNewPoller) {
     while (!stop.load()) EXPECT_EQ(os_poller_wait(first, ev, 4, 20), 0);  // nothing is reported there
   });
   constexpr int kDatagrams = 12;
-  for (int i = 0; i < kDatagrams; ++i) {
-    const std::string text = "d" + std::to_string(i);
-    ASSERT_EQ(port_sendto(sender, text.data(), static_cast<int>(text.size()), 0, &addr, sizeof addr),
-              static_cast<int>(text.size()));
-  }
+  ASSERT_TRUE(send_numbered(sender, addr, kDatagrams));
   char room[kDatagrams][8];
   os_dgram dgrams[kDatagrams];
   int got = 0, waits_ended_by_time = 0;
