@@ -4,9 +4,8 @@
 // while a host is inside the wait, datagrams received in batches against
 // every UDP kind with control frames and garbage mixed in, and the
 // datagrams a host sends while it works through its events, which leave
-// joined.  Where the platform keeps
-// every socket with the I/O thread and sends one datagram per call
-// (Windows), the same promises hold and are checked the same way.
+// joined.  Where the platform sends one datagram per call (Windows), the
+// same promises hold and are checked the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -55,6 +55,8 @@ std::atomic<bool> heap_refused{false};
 // Datagrams stay in the endpoint's socket while this is set, so that a
 // burst reaches the channel all at once when it is let go.
 std::atomic<bool> datagrams_held{false};
+// Readiness waits of the test's own threads that a wakeup ended.
+std::atomic<int> test_thread_wakeups{0};
 
 int holding_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
   if (!t_test_thread && timeout_ms > 0) {
@@ -64,7 +66,10 @@ int holding_poller_wait(os_poller *p, os_poller_event *out, int max, int timeout
     }
     io_parked.store(false);
   }
-  return os_default_hooks.poller_wait(p, out, max, timeout_ms);
+  const int n = os_default_hooks.poller_wait(p, out, max, timeout_ms);
+  if (t_test_thread && std::any_of(out, out + std::max(n, 0), [](const os_poller_event &e) { return e.key == kNetWakeKey; }))
+    test_thread_wakeups.fetch_add(1);
+  return n;
 }
 
 int holding_recv_batch(int s, os_dgram *dgrams, int count) {
@@ -106,16 +111,6 @@ struct Waiters : Hooked {
   }
   static void release_io() { io_held.store(false); }
 };
-
-// Hosts serve their channel themselves only where the platform's poller
-// can be watched by another.
-bool hosts_serve() {
-#if defined(_WIN32)
-  return false;
-#else
-  return true;
-#endif
-}
 
 // The channel has been waited on and its sockets are with its hosts (the
 // I/O thread hands them over at the cycle after the first wait).
@@ -233,7 +228,6 @@ INSTANTIATE_TEST_SUITE_P(
 // second receives the next datagram itself, at once: the I/O thread is held
 // throughout, so nobody else would.
 TEST(NetWaitersConcurrent, SecondWaiterTakesOverAtOnceWhenTheServingHostLeaves) {
-  if (!hosts_serve()) GTEST_SKIP() << "the I/O thread receives for every waiter here";
   const struct {
     const char *name;
     int first_limit_ms;  // the serving host's time limit
@@ -266,6 +260,47 @@ TEST(NetWaitersConcurrent, SecondWaiterTakesOverAtOnceWhenTheServingHostLeaves) 
     ASSERT_EQ(left.payloads.size(), 1u);
     EXPECT_EQ(left.payloads[0], "late");
   }
+}
+
+// A lone host waiting on its channel receives a stream's frames and
+// datagrams itself, one after the other: the I/O thread is held
+// throughout, so nobody else would.
+TEST(NetWaitersConcurrent, LoneHostReceivesStreamAndDatagramWithTheIoThreadHeld) {
+  Waiters w;
+  UdpPair pair(PORT_NET_UDP_PEER, w.chan);
+  const int listener = vt::open_attached(PORT_NET_TCP_LISTEN, w.chan);
+  const int client = vt::raw_tcp_connect(vt::conn_port(listener));
+  ASSERT_GE(client, 0);
+  ASSERT_GT(vt::event_of_type(w.chan, PORT_NET_EV_ACCEPT).i32(kNetAcceptId), 0);
+  start_serving(w.chan, pair);  // the accepted stream joined the channel's sockets at the same cycle
+  ASSERT_TRUE(Waiters::hold_io());
+  for (int round = 0; round < 3; ++round) {
+    const std::string stream = "stream " + std::to_string(round), datagram = "datagram " + std::to_string(round);
+    const std::string wire = vt::frame(static_cast<int16_t>(stream.size()), stream);
+    ASSERT_TRUE(vt::raw_send_all(client, wire.data(), wire.size()));
+    EXPECT_EQ(vt::next_event(w.chan, kPromptMs).payload(), stream);
+    ASSERT_TRUE(pair.send_frame(datagram));
+    EXPECT_EQ(vt::next_event(w.chan, kPromptMs).payload(), datagram);
+  }
+  Waiters::release_io();
+  vt::raw_close(client);
+}
+
+// The events a lone host posts while it serves wake nobody: its own wakeup
+// signalled then would end its next wait at once, a signal and one wait
+// more per event.
+TEST(NetWaitersConcurrent, LoneHostIsNotWokenByTheEventsItReceivesItself) {
+  Waiters w;
+  UdpPair pair(PORT_NET_UDP_PEER, w.chan);
+  start_serving(w.chan, pair);
+  ASSERT_TRUE(Waiters::hold_io());
+  test_thread_wakeups.store(0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pair.send_frame("one"));
+    ASSERT_EQ(vt::next_event(w.chan, kPromptMs).payload(), "one");
+  }
+  EXPECT_EQ(test_thread_wakeups.load(), 0);
+  Waiters::release_io();
 }
 
 // ------------------------------------------------------------ other senders ----

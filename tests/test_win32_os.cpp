@@ -367,6 +367,17 @@ struct Win32Poller : Sockets {
   os_poller *poller = nullptr;
 };
 
+// Datagrams "d0", "d1"... from `sender` to `addr`; false when one was refused.
+bool send_numbered(int sender, const sockaddr_in &addr, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    if (port_sendto(sender, text.data(), static_cast<int>(text.size()), 0, &addr, sizeof addr) !=
+        static_cast<int>(text.size()))
+      return false;
+  }
+  return true;
+}
+
 bool reports(const std::vector<os_poller_event> &events, uint64_t key, short what) {
   return std::any_of(events.begin(), events.end(),
                      [&](const os_poller_event &e) { return e.key == key && (e.revents & what) == what; });
@@ -450,11 +461,7 @@ TEST_F(Win32Poller, DatagramsComeOutInBatchesInOrder) {
   ASSERT_EQ(port_set_nonblocking(s), 0);
   ASSERT_EQ(os_poller_set(poller, s, OS_POLL_IN, 3), 0);
   constexpr int kDatagrams = 40;
-  for (int i = 0; i < kDatagrams; ++i) {
-    const std::string text = "d" + std::to_string(i);
-    ASSERT_EQ(port_sendto(sender, text.data(), static_cast<int>(text.size()), 0, &addr, sizeof addr),
-              static_cast<int>(text.size()));
-  }
+  ASSERT_TRUE(send_numbered(sender, addr, kDatagrams));
   char room[OS_RECV_BATCH_MAX][8];
   os_dgram dgrams[OS_RECV_BATCH_MAX];
   int got = 0;
@@ -624,6 +631,75 @@ TEST_F(Win32Poller, TimeOutReportsNothingAndAWakeupWakesTheWait) {
   os_poller_destroy(poller);
   poller = nullptr;
   os_wakeup_destroy(w);
+}
+
+// A poller watched by another is one entry there, ready while a socket of
+// its own is, as long as the watcher asks for OS_POLL_IN: its forwarding
+// thread takes the completion nobody else waits for.
+TEST_F(Win32Poller, WatchedPollerIsReadyInItsWatcherWhileWatched) {
+  os_poller *inner = os_poller_create(64);
+  ASSERT_NE(inner, nullptr);
+  const int handle = os_poller_handle(inner);
+  ASSERT_NE(handle, -1);
+  int client = -1, server = -1;
+  connected_pair(&client, &server);
+  ASSERT_EQ(os_poller_set(inner, server, OS_POLL_IN, 5), 0);
+  ASSERT_EQ(os_poller_set(poller, handle, OS_POLL_IN, 77), 0);
+  char byte = 'x';
+  for (const bool watched : {true, false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "entered, not watched");
+    ASSERT_EQ(os_poller_set(poller, handle, watched ? OS_POLL_IN : 0, 77), 0);
+    ASSERT_EQ(os_sock_send(client, &byte, 1, 0), 1);
+    EXPECT_EQ(reports(wait(watched ? 2000 : 100), 77, OS_POLL_IN), watched);
+    os_poller_event ev[4];
+    const int n = os_poller_wait(inner, ev, 4, 2000);
+    ASSERT_GE(n, 1);
+    EXPECT_TRUE(reports(std::vector<os_poller_event>(ev, ev + n), 5, OS_POLL_IN));
+    ASSERT_EQ(os_sock_recv(server, &byte, 1, 0), 1);
+  }
+  os_poller_destroy(inner);
+}
+
+// A socket that moves to another poller keeps its first port: a thread that
+// takes its completions there lists them in the new poller and ends the
+// wait asleep on it, and the datagrams come out in the order they came.
+TEST_F(Win32Poller, MovedSocketIsReportedInItsNewPoller) {
+  os_poller *first = os_poller_create(64);
+  ASSERT_NE(first, nullptr);
+  sockaddr_in addr, from_addr;
+  const int s = udp_on_loopback(&addr);
+  const int sender = udp_on_loopback(&from_addr);
+  ASSERT_EQ(port_set_nonblocking(s), 0);
+  ASSERT_EQ(os_poller_set(first, s, OS_POLL_IN, 3), 0);  // its receives are posted through this port
+  os_poller_remove(first, s);
+  ASSERT_EQ(os_poller_set(poller, s, OS_POLL_IN, 9), 0);
+  std::atomic<bool> stop{false};
+  std::thread first_waiter([&] {
+    os_poller_event ev[4];
+    while (!stop.load()) EXPECT_EQ(os_poller_wait(first, ev, 4, 20), 0);  // nothing is reported there
+  });
+  constexpr int kDatagrams = 12;
+  ASSERT_TRUE(send_numbered(sender, addr, kDatagrams));
+  char room[kDatagrams][8];
+  os_dgram dgrams[kDatagrams];
+  int got = 0, waits_ended_by_time = 0;
+  for (int round = 0; got < kDatagrams && round < 10; ++round) {
+    const ULONGLONG start = GetTickCount64();
+    const bool reported = reports(wait(2000), 9, OS_POLL_IN);
+    if (GetTickCount64() - start >= 1500) ++waits_ended_by_time;  // listed while it slept, and nobody woke it
+    if (!reported) continue;
+    for (int i = 0; i < kDatagrams; ++i) dgrams[i] = os_dgram{room[i], sizeof room[i], 0, 0, 0};
+    const int n = os_sock_recv_batch(s, dgrams, kDatagrams - got);
+    for (int i = 0; i < n; ++i, ++got)
+      EXPECT_EQ(std::string(room[i], static_cast<size_t>(dgrams[i].len)), "d" + std::to_string(got));
+  }
+  EXPECT_EQ(got, kDatagrams);
+  EXPECT_EQ(waits_ended_by_time, 0);
+  stop.store(true);
+  first_waiter.join();
+  os_poller_destroy(poller);  // the socket's record goes first, its port after
+  poller = nullptr;
+  os_poller_destroy(first);
 }
 
 // ------------------------------------------------------------ fault trap ----

@@ -738,8 +738,12 @@ net_rx_area *net_rx_area_make() {
 }
 
 
+// The host is awake once its wait has returned: the events it posts itself
+// while it serves need no signal of its wakeup (it looks at the ring before
+// it sleeps again), which would cost a call and one more wait each round.
 bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &a, int ms) {
   const int n = os_poller_wait(p, a.ready, kRoundSockets, ms);
+  ch.host_asleep.store(0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
 }

@@ -12,6 +12,14 @@
 // looked for with a select over those few sockets alone.  Nothing here
 // changes what a caller of port_os.h sees.
 //
+// A poller can be watched by another (os_poller_handle): its completions
+// are taken by whoever waits on its port, and while the outer poller
+// watches it, a forwarding thread of its own waits there when nobody else
+// does and makes it ready in the outer one.  A socket joins the port of
+// the poller it is in when its first operation is posted and keeps it for
+// life; a record that moves to another poller has its completions listed
+// there by whoever takes them from the first port.
+//
 // Map: state and its lock / records / posting / completions / the wait /
 //      entries / accepts and datagrams handed out / sends / closing /
 //      wakeup.
@@ -42,6 +50,9 @@
 namespace {
 
 constexpr ULONG_PTR kSocketKey = 0;  // every socket's completion key: the OVERLAPPED leads to the record
+// The key of a packet that only ends a wait on the port: something became
+// ready in its poller while another thread took the completions.
+constexpr ULONG_PTR kKickKey = 1;
 // AcceptEx posted per listener: as many as the connection manager accepts
 // in one cycle, so a burst is taken without waiting for a refill.
 constexpr int kAcceptPool = 16;
@@ -62,6 +73,8 @@ constexpr DWORD kOutLookMs = 1;
 // How long os_poller_destroy waits for cancelled operations to come back;
 // the records of any still held by the kernel are left allocated.
 constexpr DWORD kCancelWaitMs = 5000;
+// The forwarding thread's pause after a failed completion wait.
+constexpr DWORD kFailedWaitMs = 10;
 
 SRWLOCK g_lock = SRWLOCK_INIT;
 
@@ -88,7 +101,8 @@ SOCKET sock(int s) { return static_cast<SOCKET>(static_cast<unsigned>(s)); }
 
 namespace {
 
-enum class sock_kind : uint8_t { unknown, stream, listener, dgram, wakeup };
+// `poller`: another poller watched as one entry (os_poller_handle).
+enum class sock_kind : uint8_t { unknown, stream, listener, dgram, wakeup, poller };
 enum class op_kind : uint8_t { zero_read, accept, dgram, send };
 
 struct record;
@@ -114,16 +128,25 @@ struct dgram_slot {
   DWORD flags;
   sockaddr_in from;
   INT from_len;
-  int got;  // bytes of the datagram it holds
+  int got;            // bytes of the datagram it holds
+  bool done = false;  // it holds a datagram not yet handed out
   char data[kDgramRoom];
 };
 
-// A fixed ring of slot numbers: completed accepts or datagrams, oldest first.
+// A fixed ring of slot numbers, oldest first: completed accepts, or
+// datagram receives in the order they were posted.
 template <int N>
 struct slot_ring {
   int at[N];
   int head = 0, count = 0;
   bool empty() const { return count == 0; }
+  int front() const { return at[head]; }
+  bool holds(int slot) const {
+    for (int i = 0; i < count; ++i) {
+      if (at[(head + i) % N] == slot) return true;
+    }
+    return false;
+  }
   void push(int slot) { at[(head + count++) % N] = slot; }
   int pop() {
     const int slot = at[head];
@@ -131,14 +154,25 @@ struct slot_ring {
     --count;
     return slot;
   }
+  void remove(int slot) {
+    slot_ring rest;
+    while (!empty()) {
+      const int next = pop();
+      if (next != slot) rest.push(next);
+    }
+    *this = rest;
+  }
 };
 
 // What the poller holds for one socket.  All of it under g_lock.
 struct record {
   SOCKET s;
-  os_poller *p;
+  os_poller *p;           // the poller it reports to (and whose `all` owns it)
+  os_poller *home = nullptr;       // the poller whose port its socket joined; null before its first operation
+  os_poller *out_other = nullptr;  // another poller that asked for OS_POLL_OUT, reported through `p`
+  os_poller *inner = nullptr;      // kind poller: the poller it stands for
   uint64_t key = 0;       // the caller's key
-  short events = 0;       // OS_POLL_IN / OS_POLL_OUT asked for
+  short events = 0;       // OS_POLL_IN / OS_POLL_OUT asked for by `p`
   sock_kind kind = sock_kind::unknown;
   bool attached = true;   // false once closed or its poller goes: its operations are being cancelled
   int in_flight = 0;      // operations the kernel holds
@@ -154,7 +188,10 @@ struct record {
   accept_slot *accepts = nullptr;  // listener: kAcceptPool of them
   slot_ring<kAcceptPool> accepted;
   dgram_slot *dgrams = nullptr;    // datagram socket: kDgramPosts of them
-  slot_ring<kDgramPosts> received;
+  // The posted receives in the order they were posted, which is the order
+  // their datagrams arrived in: threads that take completions from one port
+  // may list them in another order.
+  slot_ring<kDgramPosts> posted;
   os_wakeup *wakeup = nullptr;     // wakeup: the one that signals it
   op send{};              // stream: the overlapped send of held bytes
   char *held = nullptr;   // stream: kSendHeld bytes, made at the first refused send
@@ -165,25 +202,37 @@ struct record {
 };
 
 // What the table knows of a socket: the record that watches it, and the
-// port it was associated with, which it keeps for its whole life.
+// poller whose port it joined, which it keeps for its whole life.
 struct sock_entry {
   record *rec = nullptr;
-  HANDLE port = nullptr;
+  os_poller *home = nullptr;
+  bool port_gone = false;  // that poller is gone: the socket can join no other port
 };
-// A socket whose poller is gone: it can join no other port.
-const HANDLE kPortGone = INVALID_HANDLE_VALUE;
 
 std::unordered_map<SOCKET, sock_entry> g_socks;  // guarded by g_lock
 std::unordered_map<SOCKET, os_wakeup *> g_wakeups;  // wakeup sockets; guarded by g_lock
+std::vector<os_poller *> g_pollers;  // every poller, destroyed ones left for the kernel too; guarded by g_lock
+int g_last_handle = 1;               // the last poller handle given; guarded by g_lock
 
 }  // namespace
 
 struct os_poller {
   HANDLE port;
+  int handle;                     // what os_poller_handle gives: odd, so never a socket's number
   std::vector<record *> listed;   // records with something to report, or to look at again at the next wait
   std::vector<record *> out_set;  // records watched for OS_POLL_OUT
   std::vector<record *> all;      // every record this poller owns, attached or not
-  OVERLAPPED_ENTRY entries[kCompletionBatch];  // the wait's completions; I/O thread only
+  int blocked = 0;                // threads asleep in a wait on the port (a zero wait is not counted)
+  bool kick_pending = false;      // a kKickKey packet is in the port
+  bool destroyed = false;         // os_poller_destroy left it for records the kernel still holds
+  // Watched by another poller: its entry there, which is armed while that
+  // one asks for OS_POLL_IN; the forwarding thread then waits on the port
+  // whenever no other thread does.
+  record *watcher = nullptr;
+  bool armed = false;
+  uintptr_t forwarder = 0;        // the thread's handle; 0 before the first arming
+  bool forwarder_stop = false;
+  CONDITION_VARIABLE forwarder_cv = CONDITION_VARIABLE_INIT;
 };
 
 struct os_wakeup {
@@ -208,6 +257,39 @@ void watch_out(record *r) {
   r->p->out_set.push_back(r);
 }
 
+// What the record is watched for: by its poller, and OS_POLL_OUT for another.
+short watched(const record *r) { return static_cast<short>(r->events | (r->out_other != nullptr ? OS_POLL_OUT : 0)); }
+
+// Tells the waits on `p` that it has records listed, for a thread that
+// listed them without collecting them itself: a thread asleep on its port
+// gets a packet, and the poller watching it, while armed, lists its entry.
+void notify(os_poller *p) {
+  if (p->listed.empty() || p->destroyed) return;
+  if (p->blocked > 0 && !p->kick_pending) {
+    p->kick_pending = true;
+    PostQueuedCompletionStatus(p->port, 0, kKickKey, nullptr);
+  }
+  record *w = p->watcher;
+  if (w == nullptr || !p->armed || !w->attached || w->in_ready) return;
+  w->in_ready = true;
+  list(w);
+  notify(w->p);
+}
+
+// The poller's last resources, once nothing is left in it.
+void free_poller(os_poller *p) {
+  g_pollers.erase(std::find(g_pollers.begin(), g_pollers.end(), p));
+  CloseHandle(p->port);
+  delete p;
+}
+
+void leave_all(record *r) {
+  std::vector<record *> &all = r->p->all;
+  all[r->index] = all.back();
+  all[r->index]->index = r->index;
+  all.pop_back();
+}
+
 // The sockets of a listener's pool, taken or still posted: closing one
 // whose AcceptEx is posted makes that AcceptEx fail, and the kernel gives
 // it back through the port.
@@ -223,17 +305,33 @@ void close_pool(record *r) {
 // Frees a record that nothing points to any more: detached, no operation
 // in the kernel, on no list.  A wakeup's record stays until its poller goes:
 // packets already posted carry its address as their key.
+// A poller that os_poller_destroy left for such records goes with the last.
 void release_if_unheld(record *r, bool poller_gone = false) {
   if (r->attached || r->in_flight > 0 || r->listed || r->on_out) return;
   if (r->kind == sock_kind::wakeup && !poller_gone) return;
-  std::vector<record *> &all = r->p->all;
-  all[r->index] = all.back();
-  all[r->index]->index = r->index;
-  all.pop_back();
+  os_poller *p = r->p;
+  leave_all(r);
   delete[] r->accepts;
   delete[] r->dgrams;
   delete[] r->held;
   delete r;
+  if (p->destroyed && p->all.empty()) free_poller(p);
+}
+
+// The socket joins the port of the poller it is in before its first
+// operation is posted, and keeps that port for life: a socket joins one
+// only.
+bool joined_port(record *r) {
+  if (r->home != nullptr) return true;
+  const auto it = g_socks.find(r->s);
+  if (it == g_socks.end() || it->second.port_gone) return false;
+  sock_entry &e = it->second;
+  if (e.home == nullptr) {
+    if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(r->s), r->p->port, kSocketKey, 0) != r->p->port) return false;
+    e.home = r->p;
+  }
+  r->home = e.home;
+  return true;
 }
 
 sock_kind kind_of(SOCKET s) {
@@ -340,47 +438,46 @@ int posted_accepts(const record *r) {
 // unreachable report) is made again; a buffer left unposted is posted when
 // the datagrams before it are handed out.
 void post_dgram(record *r, dgram_slot &d) {
+  d.done = false;
   for (int attempt = 0; attempt < kDgramPosts; ++attempt) {
     start_op(r, d.o, op_kind::dgram);
     d.buf = WSABUF{kDgramRoom, d.data};
     d.flags = 0;
     d.from_len = sizeof d.from;
     if (taken(d.o, WSARecvFrom(r->s, &d.buf, 1, nullptr, &d.flags, reinterpret_cast<sockaddr *>(&d.from),
-                               &d.from_len, &d.o.ov, nullptr) == 0))
+                               &d.from_len, &d.o.ov, nullptr) == 0)) {
+      r->posted.push(static_cast<int>(&d - r->dgrams));
       return;
+    }
   }
 }
 
-void post_free_dgrams(record *r, const bool *held) {
-  for (int i = 0; i < kDgramPosts; ++i) {
-    if (!r->dgrams[i].o.in_flight && !held[i]) post_dgram(r, r->dgrams[i]);
-  }
-}
-
-// Which datagram slots hold a datagram not yet handed out.
-void held_dgrams(const record *r, bool *held) {
-  std::fill(held, held + kDgramPosts, false);
-  for (int i = 0; i < r->received.count; ++i) held[r->received.at[(r->received.head + i) % kDgramPosts]] = true;
-}
-
+// Posts the buffers that are neither posted nor holding a datagram.
 void refill_dgrams(record *r) {
-  bool held[kDgramPosts];
-  held_dgrams(r, held);
-  post_free_dgrams(r, held);
+  for (int i = 0; i < kDgramPosts; ++i) {
+    if (!r->posted.holds(i)) post_dgram(r, r->dgrams[i]);
+  }
 }
+
+// The oldest datagram has arrived: the receives posted after it may have
+// completed first in the hands of another thread.
+bool dgram_waiting(const record *r) { return !r->posted.empty() && r->dgrams[r->posted.front()].done; }
 
 // Starts what makes the record's readability known, once per kind.
 bool arm_reading(record *r) {
   switch (r->kind) {
     case sock_kind::stream:
+      if (!joined_port(r)) return false;
       if (!r->reported) post_zero_read(r);
       return true;
     case sock_kind::listener:
+      if (!joined_port(r)) return false;
       if (r->accepts == nullptr) r->accepts = new (std::nothrow) accept_slot[kAcceptPool];
       if (r->accepts == nullptr) return false;
       fill_accept_pool(r);
       return true;
     case sock_kind::dgram:
+      if (!joined_port(r)) return false;
       if (r->dgrams == nullptr) r->dgrams = new (std::nothrow) dgram_slot[kDgramPosts];
       if (r->dgrams == nullptr) return false;
       refill_dgrams(r);
@@ -416,10 +513,11 @@ void dgram_done(record *r, dgram_slot &d, bool ok, DWORD bytes) {
   // A datagram longer than the buffer is there, cut (WSAEMSGSIZE).
   if (ok || WSAGetLastError() == WSAEMSGSIZE) {
     d.got = static_cast<int>(ok ? bytes : kDgramRoom);
-    r->received.push(static_cast<int>(&d - r->dgrams));
+    d.done = true;
     list(r);
     return;
   }
+  r->posted.remove(static_cast<int>(&d - r->dgrams));
   post_dgram(r, d);
 }
 
@@ -465,28 +563,35 @@ void send_done(record *r) {
   release_if_unheld(r);
 }
 
-// What one completion means for its record.  Completions of a detached
-// record only give back what the operation held.
-void complete(const OVERLAPPED_ENTRY &e) {
-  if (e.lpOverlapped == nullptr) {  // a wakeup's packet
-    record *r = reinterpret_cast<record *>(e.lpCompletionKey);
+// What one completion that came through the port of `from` means for its
+// record.  Completions of a detached record only give back what the
+// operation held.  The poller it may have listed something in when that is
+// another than `from` (a record that moved), else null.
+os_poller *complete(os_poller *from, const OVERLAPPED_ENTRY &e) {
+  if (e.lpOverlapped == nullptr) {
+    if (e.lpCompletionKey == kKickKey) {
+      from->kick_pending = false;
+      return nullptr;
+    }
+    record *r = reinterpret_cast<record *>(e.lpCompletionKey);  // a wakeup's packet
     if (r->attached) {
       r->in_ready = true;
       list(r);
     }
-    return;
+    return nullptr;
   }
   op &o = *reinterpret_cast<op *>(e.lpOverlapped);
   record *r = o.rec;
+  os_poller *const listed_in = r->p != from && !r->p->destroyed ? r->p : nullptr;  // read before r may go
   o.in_flight = false;
   --r->in_flight;
   if (o.what == op_kind::send) {
     send_done(r);
-    return;
+    return listed_in;
   }
   if (!r->attached) {
     release_if_unheld(r);
-    return;
+    return nullptr;
   }
   DWORD bytes = 0;
   const bool ok = op_succeeded(r, o, &bytes);
@@ -499,6 +604,19 @@ void complete(const OVERLAPPED_ENTRY &e) {
   } else {
     dgram_done(r, *reinterpret_cast<dgram_slot *>(&o), ok, bytes);
   }
+  return listed_in;
+}
+
+// A batch of completions that came through the port of `from`; the waits
+// of other pollers they listed something in are told.
+void complete_batch(os_poller *from, const OVERLAPPED_ENTRY *entries, int got) {
+  os_poller *told[kCompletionBatch];
+  int n = 0;
+  for (int i = 0; i < got; ++i) {
+    os_poller *p = complete(from, entries[i]);
+    if (p != nullptr && std::find(told, told + n, p) == told + n) told[n++] = p;
+  }
+  for (int i = 0; i < n; ++i) notify(told[i]);
 }
 
 // ------------------------------------------------------------ the wait ----
@@ -510,11 +628,11 @@ short readiness(const record *r) {
   short in = 0;
   switch (r->kind) {
     case sock_kind::listener: in = r->accepted.empty() ? 0 : OS_POLL_IN; break;
-    case sock_kind::dgram: in = r->received.empty() ? 0 : OS_POLL_IN; break;
+    case sock_kind::dgram: in = dgram_waiting(r) ? OS_POLL_IN : 0; break;
     default: in = r->in_ready ? OS_POLL_IN : 0; break;
   }
   short ready = static_cast<short>(in & r->events);
-  if (r->out_ready) ready |= static_cast<short>(r->events & OS_POLL_OUT);
+  if (r->out_ready) ready |= static_cast<short>(watched(r) & OS_POLL_OUT);
   if (r->failed) ready |= OS_POLL_ERR;
   return ready;
 }
@@ -550,12 +668,14 @@ bool look_for_out(os_poller *p, bool *selecting) {
   std::vector<record *> kept;
   std::vector<os_pollfd> fds;
   for (record *r : p->out_set) {
-    r->out_ready = false;
-    if (r->attached && (r->events & OS_POLL_OUT) != 0) {
+    // A stream that has held bytes is writable for its caller once they
+    // are out, which its send's completion tells, whichever thread takes
+    // it: only a connect is looked for with select.
+    const bool by_completion = r->held != nullptr;
+    if (!by_completion) r->out_ready = false;
+    if (r->attached && (watched(r) & OS_POLL_OUT) != 0) {
       kept.push_back(r);
-      // A stream holding bytes is writable for its caller once they are
-      // out, which its send's completion tells; select would say so sooner.
-      fds.push_back({r->send.in_flight ? -1 : static_cast<int>(r->s), OS_POLL_OUT, 0});
+      fds.push_back({by_completion ? -1 : static_cast<int>(r->s), OS_POLL_OUT, 0});
     } else {
       r->on_out = false;
     }
@@ -590,7 +710,7 @@ int collect(os_poller *p, os_poller_event *out, int max) {
       r->in_ready = false;
       r->failed = false;
       r->reported = true;
-    } else if (r->kind == sock_kind::wakeup) {
+    } else if (r->kind == sock_kind::wakeup || r->kind == sock_kind::poller) {
       r->in_ready = false;
     } else {
       r->failed = false;
@@ -602,27 +722,67 @@ int collect(os_poller *p, os_poller_event *out, int max) {
 // GetQueuedCompletionStatusEx with its time-out quirk handled: wine sets
 // the count to 1 on a time-out, so the count is trusted only when the call
 // succeeds.  -1 on failure.
-int take_completions(os_poller *p, DWORD ms) {
+int take_completions(HANDLE port, OVERLAPPED_ENTRY *entries, DWORD ms) {
   ULONG got = 0;
-  if (GetQueuedCompletionStatusEx(p->port, p->entries, kCompletionBatch, &got, ms, FALSE)) return static_cast<int>(got);
+  if (GetQueuedCompletionStatusEx(port, entries, kCompletionBatch, &got, ms, FALSE)) return static_cast<int>(got);
   return GetLastError() == WAIT_TIMEOUT ? 0 : -1;
 }
 
+// A thread that slept on the port is back; the forwarding thread may wait
+// there again once nobody else does.
+void woke(os_poller *p) {
+  if (--p->blocked == 0 && p->armed) WakeConditionVariable(&p->forwarder_cv);
+}
+
 // One round: readiness known before the wait is reported without waiting.
+// A thread that sleeps on the port counts itself, under the lock in which
+// it found nothing, so that one that lists something meanwhile sends it a
+// packet (notify).  Several threads may wait on one poller: a channel's
+// host, and the I/O thread finishing a round.
 int wait_round(os_poller *p, os_poller_event *out, int max, DWORD ms) {
-  bool ready;
+  bool asleep;
   {
     const hold h;
-    ready = look_again(p);
+    bool ready = look_again(p);
     bool selecting = false;
     ready = look_for_out(p, &selecting) || ready;
     if (selecting) ms = std::min(ms, kOutLookMs);
+    if (ready) ms = 0;
+    asleep = ms > 0;
+    if (asleep) ++p->blocked;
   }
-  const int got = take_completions(p, ready ? 0 : ms);
-  if (got < 0) return -1;
+  OVERLAPPED_ENTRY entries[kCompletionBatch];
+  const int got = take_completions(p->port, entries, ms);
   const hold h;
-  for (int i = 0; i < got; ++i) complete(p->entries[i]);
-  return collect(p, out, max);
+  if (asleep) woke(p);
+  if (got < 0) return -1;
+  complete_batch(p, entries, got);
+  const int n = collect(p, out, max);
+  notify(p);
+  return n;
+}
+
+// The forwarding thread of a watched poller: while its watcher asks for
+// OS_POLL_IN and no other thread sleeps on its port, it waits there, and
+// what it takes lists the poller's entry in the watcher (notify).
+uint32_t forward(void *arg) {
+  auto *p = static_cast<os_poller *>(arg);
+  OVERLAPPED_ENTRY entries[kCompletionBatch];
+  AcquireSRWLockExclusive(&g_lock);
+  while (!p->forwarder_stop) {
+    if (!p->armed || p->blocked > 0) {
+      SleepConditionVariableSRW(&p->forwarder_cv, &g_lock, INFINITE, 0);
+      continue;
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    const int got = take_completions(p->port, entries, INFINITE);
+    if (got < 0) Sleep(kFailedWaitMs);
+    AcquireSRWLockExclusive(&g_lock);
+    complete_batch(p, entries, got);
+    notify(p);
+  }
+  ReleaseSRWLockExclusive(&g_lock);
+  return 0;
 }
 
 }  // namespace
@@ -650,6 +810,10 @@ os_poller *os_poller_create(int) {
     delete p;
     return nullptr;
   }
+  const hold h;
+  g_last_handle += 4;
+  p->handle = g_last_handle;
+  g_pollers.push_back(p);
   return p;
 }
 
@@ -681,19 +845,6 @@ void detach(record *r) {
   release_if_unheld(r);
 }
 
-// The socket's port: associated at its first entry, and refused when it
-// belongs to another port (a socket keeps its first one for life).  A
-// wakeup's socket is not associated; its signals are posted.
-bool associate(sock_entry &e, SOCKET s, os_poller *p, sock_kind kind) {
-  if (e.port == p->port) return true;
-  if (e.port != nullptr) return false;
-  if (kind != sock_kind::wakeup &&
-      CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), p->port, kSocketKey, 0) != p->port)
-    return false;
-  e.port = p->port;
-  return true;
-}
-
 record *make_record(os_poller *p, SOCKET s, sock_kind kind) {
   auto *r = new (std::nothrow) record;
   if (r == nullptr) return nullptr;
@@ -706,32 +857,108 @@ record *make_record(os_poller *p, SOCKET s, sock_kind kind) {
   return r;
 }
 
-// The socket's record in poller `p`, made at its first entry; null when it
-// is no socket, belongs to another port, or the heap refused.
-record *entered(os_poller *p, SOCKET s) {
+void drop(std::vector<record *> &list, const record *r) { list.erase(std::find(list.begin(), list.end(), r)); }
+
+// Moves record `r` into poller `to` with what it has to report; its
+// completions keep coming through its socket's port, and whoever takes
+// them lists them in `to`.
+// A listed record stays listed: a stream reported at its last wait has its
+// zero-byte receive posted again at the next wait of the poller it is in.
+void move_record(record *r, os_poller *to) {
+  const bool was_listed = r->listed;
+  if (r->listed) drop(r->p->listed, r);
+  if (r->on_out) drop(r->p->out_set, r);
+  r->listed = false;
+  r->on_out = false;
+  leave_all(r);
+  r->p = to;
+  r->index = to->all.size();
+  to->all.push_back(r);
+  if (was_listed) list(r);
+}
+
+// The record of a socket that poller `p` asks for `events` while another
+// poller holds it.  OS_POLL_OUT alone beside that poller's OS_POLL_IN is
+// reported through the other poller (a stream whose channel reads it and
+// whose refused bytes the I/O thread sends); anything else moves the
+// record to `p` (a connection moved to another channel, or open after its
+// connect), and an OS_POLL_OUT the other poller asked for is then reported
+// through `p`.
+record *taken_over(record *r, os_poller *p, short events) {
+  if (r->p == p) return r;
+  if ((events & OS_POLL_IN) == 0 && (r->events & OS_POLL_IN) != 0) return r;
+  os_poller *from = r->p;
+  os_poller *out = (r->events & OS_POLL_OUT) != 0 ? from : r->out_other;
+  move_record(r, p);
+  r->events = 0;
+  r->out_other = out == p ? nullptr : out;
+  return r;
+}
+
+// The socket's record, made at its first entry; null when it is no socket,
+// its port is gone, or the heap refused.
+record *entered(os_poller *p, SOCKET s, short events) {
   const auto it = g_socks.find(s);
-  if (it != g_socks.end() && it->second.rec != nullptr) return it->second.rec->p == p ? it->second.rec : nullptr;
+  if (it != g_socks.end() && it->second.rec != nullptr) return taken_over(it->second.rec, p, events);
   sock_entry e = it != g_socks.end() ? it->second : sock_entry{};
   const sock_kind kind = kind_of(s);
-  if (kind == sock_kind::unknown || !associate(e, s, p, kind)) return nullptr;
+  if (kind == sock_kind::unknown || e.port_gone) return nullptr;
   e.rec = make_record(p, s, kind);
-  g_socks[s] = e;  // the association is kept even when the record could not be made
+  g_socks[s] = e;
   return e.rec;
+}
+
+os_poller *poller_of_handle(int handle) {
+  if ((handle & 3) != 1) return nullptr;  // socket numbers are multiples of 4
+  for (os_poller *p : g_pollers) {
+    if (p->handle == handle && !p->destroyed) return p;
+  }
+  return nullptr;
+}
+
+// Enters poller `inner` into `p` as one entry, ready while `inner` has
+// something listed.  Watched for OS_POLL_IN it is armed: inner's
+// forwarding thread, started at the first arming, then waits on inner's
+// port whenever no other thread does.
+int watch_poller(os_poller *p, os_poller *inner, short events, uint64_t key) {
+  if (inner == p) return -1;
+  record *r = inner->watcher;
+  if (r == nullptr) {
+    r = make_record(p, INVALID_SOCKET, sock_kind::poller);
+    if (r == nullptr) return -1;
+    r->inner = inner;
+    inner->watcher = r;
+  }
+  if (r->p != p) return -1;  // one watcher at a time
+  const bool arm = (events & OS_POLL_IN) != 0;
+  uint32_t tid = 0;
+  if (arm && inner->forwarder == 0 && !os_thread_start(forward, inner, &inner->forwarder, &tid)) return -1;
+  r->key = key;
+  r->events = events;
+  inner->armed = arm;
+  if (arm) WakeConditionVariable(&inner->forwarder_cv);
+  notify(inner);
+  return 0;
 }
 
 }  // namespace
 
 int win32_poller_set(os_poller *p, int sock_number, short events, uint64_t key) {
   if (sock_number < 0) return -1;
-  const SOCKET s = sock(sock_number);
   const hold h;
-  record *r = entered(p, s);
+  if (os_poller *inner = poller_of_handle(sock_number)) return watch_poller(p, inner, events, key);
+  record *r = entered(p, sock(sock_number), events);
   if (r == nullptr) return -1;
-  r->key = key;
-  r->events = events;
-  if ((events & OS_POLL_IN) != 0 && !arm_reading(r)) return -1;
-  if ((events & OS_POLL_OUT) != 0) watch_out(r);
+  if (r->p == p) {
+    r->key = key;
+    r->events = events;
+  } else {
+    r->out_other = (events & OS_POLL_OUT) != 0 ? p : nullptr;
+  }
+  if ((r->events & OS_POLL_IN) != 0 && !arm_reading(r)) return -1;
+  if ((watched(r) & OS_POLL_OUT) != 0) watch_out(r);
   if (readiness(r) != 0) list(r);
+  notify(r->p);
   return 0;
 }
 
@@ -743,29 +970,78 @@ int win32_poller_set(os_poller *p, int sock_number, short events, uint64_t key) 
 void os_poller_remove(os_poller *p, int sock_number) {
   const hold h;
   const auto it = g_socks.find(sock(sock_number));
-  if (it == g_socks.end() || it->second.rec == nullptr || it->second.rec->p != p) return;
-  it->second.rec->events = 0;
+  if (it == g_socks.end() || it->second.rec == nullptr) return;
+  record *r = it->second.rec;
+  if (r->p == p) r->events = 0;
+  if (r->out_other == p) r->out_other = nullptr;
 }
 
 namespace {
 
-int in_flight_of(const os_poller *p) {
+// Operations that come back through the port of `p`, whichever poller
+// their records are in now.
+int in_flight_through(const os_poller *p) {
   int n = 0;
-  for (const record *r : p->all) n += r->in_flight;
+  for (const os_poller *q : g_pollers) {
+    for (const record *r : q->all) n += r->home == p ? r->in_flight : 0;
+  }
   return n;
 }
 
-void forget_port(HANDLE port) {
+// Sockets that joined the port of `p` can join no other; those another
+// poller holds now have their operations cancelled, which come back
+// through this port.
+void forget_port(os_poller *p) {
   for (auto &[s, e] : g_socks) {
-    if (e.port == port) e.port = kPortGone;
+    if (e.home != p) continue;
+    e.home = nullptr;
+    e.port_gone = true;
+    if (e.rec != nullptr && e.rec->in_flight > 0) CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
   }
+}
+
+// The entries between `p` and other pollers: its own in its watcher, the
+// pollers it watches, and OS_POLL_OUT it asked of records another holds.
+void unlink_watches(os_poller *p) {
+  if (record *w = p->watcher) {
+    p->watcher = nullptr;
+    w->inner = nullptr;
+    w->attached = false;
+    release_if_unheld(w);
+  }
+  for (record *r : p->all) {
+    if (r->kind != sock_kind::poller || r->inner == nullptr) continue;
+    r->inner->watcher = nullptr;
+    r->inner->armed = false;
+    r->inner = nullptr;
+    r->attached = false;
+  }
+  for (auto &[s, e] : g_socks) {
+    if (e.rec != nullptr && e.rec->out_other == p) e.rec->out_other = nullptr;
+  }
+}
+
+// Ends the forwarding thread: a packet takes it out of its wait.
+void stop_forwarder(os_poller *p) {
+  uintptr_t thread = 0;
+  {
+    const hold h;
+    thread = p->forwarder;
+    p->forwarder_stop = true;
+    WakeConditionVariable(&p->forwarder_cv);
+    if (thread != 0) PostQueuedCompletionStatus(p->port, 0, kKickKey, nullptr);
+  }
+  if (thread != 0) os_thread_join(thread);
 }
 
 }  // namespace
 
 // Every operation is cancelled and waited for before its buffers go; what
-// the kernel has not given back in kCancelWaitMs stays allocated.
+// the kernel has not given back in kCancelWaitMs stays allocated, and so
+// does the poller while a record of a socket that joined another port is
+// still held.
 void os_poller_destroy(os_poller *p) {
+  stop_forwarder(p);
   {
     const hold h;
     for (auto &[s, e] : g_socks) {
@@ -779,17 +1055,19 @@ void os_poller_destroy(os_poller *p) {
     for (record *r : p->all) {
       if (r->close_when_sent) CancelIoEx(reinterpret_cast<HANDLE>(r->s), nullptr);
     }
-    forget_port(p->port);
+    unlink_watches(p);
+    forget_port(p);
   }
   const ULONGLONG start = GetTickCount64();
+  OVERLAPPED_ENTRY entries[kCompletionBatch];
   for (;;) {
     {
       const hold h;
-      if (in_flight_of(p) == 0 || GetTickCount64() - start >= kCancelWaitMs) break;
+      if (in_flight_through(p) == 0 || GetTickCount64() - start >= kCancelWaitMs) break;
     }
-    const int got = take_completions(p, 100);
+    const int got = take_completions(p->port, entries, 100);
     const hold h;
-    for (int i = 0; i < got; ++i) complete(p->entries[i]);
+    complete_batch(p, entries, got);
   }
   const hold h;
   const std::vector<record *> left = p->all;
@@ -798,13 +1076,15 @@ void os_poller_destroy(os_poller *p) {
     r->on_out = false;
     release_if_unheld(r, true);
   }
-  if (!p->all.empty()) return;  // the kernel still holds buffers: the poller stays allocated too
-  CloseHandle(p->port);
-  delete p;
+  if (p->all.empty()) {
+    free_poller(p);
+  } else {
+    p->destroyed = true;  // the kernel still holds buffers: the poller stays allocated too
+  }
 }
 
-// A completion-port poller cannot be watched by another one.
-int os_poller_handle(const os_poller *) { return -1; }
+// Another poller watches this one through its handle (watch_poller).
+int os_poller_handle(const os_poller *p) { return p->handle; }
 
 // ---------------------------------- accepts and datagrams handed out ----
 
@@ -845,7 +1125,7 @@ int hand_out_accept(record *r, void *addr, int *addrlen) {
 // The oldest received datagram into `into`, cut to its room; the buffer is
 // posted again.
 void hand_out_dgram(record *r, os_dgram &into) {
-  dgram_slot &d = r->dgrams[r->received.pop()];
+  dgram_slot &d = r->dgrams[r->posted.pop()];
   into.len = std::min(d.got, into.cap);
   std::memcpy(into.data, d.data, static_cast<size_t>(into.len));
   into.addr = d.from.sin_addr.s_addr;
@@ -879,7 +1159,7 @@ bool win32_pooled_recv(int s, os_dgram *dgrams, int count, int *result) {
   record *r = record_of(sock(s), sock_kind::dgram);
   if (r == nullptr || r->dgrams == nullptr) return false;
   int n = 0;
-  while (n < count && !r->received.empty()) hand_out_dgram(r, dgrams[n++]);
+  while (n < count && dgram_waiting(r)) hand_out_dgram(r, dgrams[n++]);
   if (n == 0) {
     refill_dgrams(r);
     WSASetLastError(WSAEWOULDBLOCK);
@@ -948,7 +1228,7 @@ int hold_bytes(record *r, const os_iovec *parts, int count, int skip) {
 // Takes what the socket refused of a send that gave `sent` bytes: the rest,
 // up to kSendHeld, is held and sent with an overlapped WSASend.
 int hold_rest(record *r, const os_iovec *parts, int count, int sent) {
-  if (r->held == nullptr) r->held = new (std::nothrow) char[kSendHeld];
+  if (r->held == nullptr && joined_port(r)) r->held = new (std::nothrow) char[kSendHeld];
   const int added = r->held == nullptr ? 0 : hold_bytes(r, parts, count, sent);
   if (added > 0 && !r->send.in_flight) post_send(r);
   if (sent + added > 0) return sent + added;
