@@ -218,6 +218,7 @@ struct PORT_NET_CHANNEL {
   // The reader's place inside a run record; under `lock`.
   alignas(64) int32_t run_conn;  // the connection of the run being read
   int32_t run_left;              // its bytes not read yet; 0 outside a run
+  int32_t run_taken;             // its frames taken and not yet taken off `queued`
   // The waiting hosts' side, on the next line.
   alignas(64) std::atomic<int32_t> reader;  // a net_reader (see port_net_wait.cpp)
   std::atomic<uint64_t> left_ms;            // os_monotonic_ms() when the last reading host left

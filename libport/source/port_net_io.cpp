@@ -25,15 +25,21 @@ namespace {
 
 // Ready sockets one round on a channel's poller serves at most; the others
 // stay ready and come first in the next round (the poller reports them
-// again in turn).  A host then answers the events of a few sockets while
-// their bytes are still in the processor's cache, and is back in its wait
-// long before the I/O thread would take the channel.  Serving every ready
-// socket of 64 connections with 16 messages in flight took a host past
-// kNetHostAwayMs on each batch and cost 0.96 us of CPU per round trip at
-// 64 B (2.1 us at 4 KiB, the I/O thread then reading beside the host);
-// rounds of 2, 4 or 8 sockets measured 0.57-0.65 us (1.4-1.8 us) on one
-// processor, alike within the noise.
-constexpr int kRoundSockets = 4;
+// again in turn).  A round answers the events of a few sockets while their
+// bytes are still in the processor's cache, and its host is back in its
+// wait long before the I/O thread would take the channel; each round
+// costs one readiness wait and the reader's moves, so a round of too few
+// sockets pays them for few events.  Serving every ready socket of 64
+// connections with 16 messages in flight (1024 events a round) took the
+// host past kNetHostAwayMs on each batch and cost 0.8 us of CPU per round
+// trip at 64 B (0.57-1.03).  Pinned, medians of four runs per round size on 64
+// connections: 4 sockets 0.65 us (64 B; 1.58 us at 4 KiB), 8 0.58 (1.52),
+// 16 0.47 (1.41); 16 connections on each of 4 channels 0.53 us at 4 and
+// 0.49 at 16.  32 sockets measured within the spread of 16 (0.52 against
+// 0.56, 1.39 against 1.53 in three other runs) with a p99 6 % higher, and
+// a round of them at 4 KiB holds 2 MiB, twice what a processor's
+// second-level cache keeps.
+constexpr int kRoundSockets = 16;
 
 }  // namespace
 
