@@ -4,7 +4,8 @@
 // while a host is inside the wait, datagrams received in batches against
 // every UDP kind with control frames and garbage mixed in, and the
 // datagrams a host sends while it works through its events, which leave
-// joined.  Where the platform keeps
+// joined, and the events of a host's own round, which do not signal its
+// wakeup.  Where the platform keeps
 // every socket with the I/O thread and sends one datagram per call
 // (Windows), the same promises hold and are checked the same way.
 #include <gtest/gtest.h>
@@ -242,6 +243,45 @@ struct ActiveHost {
     if (host.joinable()) host.join();
   }
 };
+
+// The reading host posts the events of its own round while it is awake:
+// it must not signal its own wakeup for them, which cost a write at each
+// round and, at the next wait, a round that only drained the wakeup.  The
+// wakeups its channel's poller reports are counted; nothing else signals
+// it here (the socket is in the channel's poller before the first send).
+std::atomic<os_poller *> counted_poller{nullptr};
+std::atomic<int> wakeups_reported{0};
+
+int counting_wakeups(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  const int n = os_default_hooks.poller_wait(p, out, max, timeout_ms);
+  if (p == counted_poller.load())
+    wakeups_reported.fetch_add(static_cast<int>(std::count_if(
+        out, out + std::max(n, 0), [](const os_poller_event &e) { return e.key == kNetWakeKey; })));
+  return n;
+}
+
+TEST(NetHost, EventsOfTheHostsOwnRoundDoNotSignalItsWakeup) {
+  vt::HooksGuard hooks;
+  os_hooks.poller_wait = counting_wakeups;
+  counted_poller.store(nullptr);
+  wakeups_reported.store(0);
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  if (ch.poller.load() == nullptr) GTEST_SKIP() << "the I/O thread reads every channel here";
+  UdpPair pair(PORT_NET_UDP_PEER, chan);
+  yield_until([&] { return net.conns[pair.id - 1]->rx_poll_chan.load() == chan; }, 3000);
+  ASSERT_EQ(net.conns[pair.id - 1]->rx_poll_chan.load(), chan);
+  counted_poller.store(ch.poller.load());
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pair.send(vt::frame(4, "ping")));
+    ASSERT_EQ(port_net_wait(chan, 3000), 1);
+    ASSERT_GT(port_net_recv(chan, buf.data()), 0);
+  }
+  EXPECT_EQ(port_net_wait(chan, 20), 0);
+  EXPECT_EQ(wakeups_reported.load(), 0);
+}
 
 // Hosts of busy channels read their own sockets; a host that then stops
 // waiting (busy) still has its socket read within a moment, and the

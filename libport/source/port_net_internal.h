@@ -388,9 +388,9 @@ void net_io_state_free(net_io_state *io);
 // slot's rx lock (and the fuzz target, with the manager started and the
 // slot open).
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
-// One round of a serving thread on a channel's poller: waits up to `ms`
-// for readiness (0: only looks) and serves what is ready into `area`.
-// False when the wait failed.
+// One round of the reading host on its channel's poller: waits up to `ms`
+// for readiness (0: only looks), clears `host_asleep` once the wait has
+// ended, and serves what is ready into `area`.  False when the wait failed.
 bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &area, int ms);
 // A set of receive buffers for a reading host, or null when the heap refuses one.
 net_rx_area *net_rx_area_make();

@@ -744,8 +744,12 @@ net_rx_area *net_rx_area_make() {
 }
 
 
+// Awake once its wait has ended: the events of its own round are the
+// host's to see before it sleeps again, and signalling its wakeup for them
+// would cost a write now and, at its next wait, a round that only drains it.
 bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &a, int ms) {
   const int n = os_poller_wait(p, a.ready, kRoundSockets, ms);
+  if (ms > 0) ch.host_asleep.store(0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
 }
