@@ -29,17 +29,17 @@ namespace {
 // bytes are still in the processor's cache, and its host is back in its
 // wait long before the I/O thread would take the channel; each round
 // costs one readiness wait and the reader's moves, so a round of too few
-// sockets pays them for few events.  Serving every ready socket of 64
-// connections with 16 messages in flight (1024 events a round) took the
-// host past kNetHostAwayMs on each batch and cost 0.8 us of CPU per round
-// trip at 64 B (0.57-1.03).  Pinned, medians of four runs per round size on 64
-// connections: 4 sockets 0.65 us (64 B; 1.58 us at 4 KiB), 8 0.58 (1.52),
-// 16 0.47 (1.41); 16 connections on each of 4 channels 0.53 us at 4 and
-// 0.49 at 16.  32 sockets measured within the spread of 16 (0.52 against
-// 0.56, 1.39 against 1.53 in three other runs) with a p99 6 % higher, and
-// a round of them at 4 KiB holds 2 MiB, twice what a processor's
-// second-level cache keeps.
-constexpr int kRoundSockets = 16;
+// sockets pays them for few events, and one of too many holds back the
+// replies to its first sockets until it has read the last.  Serving every
+// ready socket of 64 connections with 16 messages in flight (1024 events a
+// round) took the host past kNetHostAwayMs on each batch and cost 0.8 us
+// of CPU per round trip at 64 B (0.57-1.03).  Pinned, medians of three or
+// four runs: 64 connections on one host, 4 sockets 0.65 us (64 B; 1.58 us
+// at 4 KiB), 8 0.58-0.62 (1.52), 16 0.47-0.50 (1.41), 32 within the
+// spread of 16; 16 connections on each of 4 channels, 4 sockets 0.53 us,
+// 8 0.51 with a p99 of 0.94 times libuv's, 16 0.50 with a p99 of 1.1 to
+// 1.2 times libuv's (a round then holds every connection of the channel).
+constexpr int kRoundSockets = 8;
 
 }  // namespace
 
