@@ -255,6 +255,9 @@ struct net_state {
   // again (a slot opened or closed, a state, channel or refused rest that
   // changed, bytes joined): an idle manager's cycles skip the look.
   std::atomic<uint32_t> slot_changes;
+  // os_monotonic_ms() by which the I/O thread's wait in progress ends at the
+  // latest; stored before it looks at the channels' reader words.
+  std::atomic<uint64_t> io_wake_by;
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
@@ -388,6 +391,10 @@ void net_io_state_free(net_io_state *io);
 // slot's rx lock (and the fuzz target, with the manager started and the
 // slot open).
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
+// A host left its channel at `left_ms`: wakes the I/O thread when its wait
+// in progress would end after the channel falls due to it, so that the
+// channel is read again within the away bound.
+void net_io_note_away(uint64_t left_ms);
 // One round of the reading host on its channel's poller: waits up to `ms`
 // for readiness (0: only looks), clears `host_asleep` once the wait has
 // ended, and serves what is ready into `area`.  False when the wait failed.

@@ -778,13 +778,26 @@ void net_rx_area_free(net_rx_area *a) {
   port_free(a);
 }
 
+// The channel falls due to the I/O thread kNetHostAwayMs after the leave
+// (update_channels).  The I/O thread stores when its wait ends before it
+// looks at the reader words, and the host stores `away` before it looks at
+// that (both sequentially consistent): either the I/O thread sees the
+// channel away and cuts its wait, or the host sees the wait and wakes it.
+// Without this, a wait begun while the host held the channel, whose entry
+// the I/O thread no longer watches then, left it unread for up to kWaitMs.
+void net_io_note_away(uint64_t left_ms) {
+  if (net.io_wake_by.load() > left_ms + kNetHostAwayMs + 1 && net.wakeup != nullptr) os_wakeup_signal(net.wakeup);
+}
+
 uint32_t net_io_thread(void *arg) {
   net_io_state &io = *static_cast<net_io_state *>(arg);
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
     const uint64_t now_ms = os_monotonic_ms();
+    net.io_wake_by.store(now_ms + kWaitMs);
     const int wait_ms = update_channels(io, now_ms);
+    net.io_wake_by.store(now_ms + static_cast<uint64_t>(wait_ms));
     update_watches(io, now_ms);
     const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, wait_ms);
     if (n < 0) {
