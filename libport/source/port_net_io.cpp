@@ -250,7 +250,7 @@ bool set_channel_watch(net_io_state &io, int index, short events) {
 // kNetHostAwayMs (whole milliseconds of the clock apart, so at least that
 // long and less than a millisecond more), and watches the channels that are
 // the I/O thread's.  The wait this cycle may take: up to the moment the
-// next away channel is due.
+// next away channel is due, or a host that comes and goes could leave.
 int update_channels(net_io_state &io, uint64_t now_ms) {
   uint64_t wait = kWaitMs;
   for (int i = 0; i < net.max_channels; ++i) {
@@ -265,6 +265,12 @@ int update_channels(net_io_state &io, uint64_t now_ms) {
       } else {
         wait = std::min(wait, due - now_ms);
       }
+    } else if (reader == kNetReaderHost && now_ms < ch.left_ms.load(std::memory_order_relaxed) + kWaitMs) {
+      // Its host comes and goes (it left within the last full wait): looking
+      // again by the time a leave now would fall due spares every leave the
+      // wakeup of net_io_note_away.  Without it, a host answering one message
+      // at a time woke the I/O thread at nearly every leave.
+      wait = std::min<uint64_t>(wait, kNetHostAwayMs + 1);
     }
     set_channel_watch(io, i, reader == kNetReaderIo ? short{OS_POLL_IN} : short{0});
   }
