@@ -1,10 +1,12 @@
 // test_net_host.cpp - the host thread that reads its own channel while it
 // waits in port_net_wait: the I/O thread taking the channel back once the
-// host has been away for its bound, a close, a re-attach and a channel free
+// host has been away for its bound (also when it was asleep in a long wait
+// as the host left), a close, a re-attach and a channel free
 // while a host is inside the wait, datagrams received in batches against
 // every UDP kind with control frames and garbage mixed in, and the
 // datagrams a host sends while it works through its events, which leave
-// joined.  Where the platform sends one datagram per call (Windows), the
+// joined, and the events of a host's own round, which do not signal its
+// wakeup.  Where the platform sends one datagram per call (Windows), the
 // same promises hold and are checked the same way.
 #include <gtest/gtest.h>
 
@@ -66,6 +68,18 @@ struct HostInWait {
   HostInWait &operator=(const HostInWait &) = delete;
   void join() { thread.join(); }
 };
+
+// A UDP endpoint on a channel its hosts read, once its socket sits in the
+// channel's poller (the I/O thread moves it there at its next cycle), so
+// that the channel's reader receives its datagrams, not the I/O thread's
+// own set.  False where the I/O thread reads every channel.
+bool open_in_channel_poller(std::unique_ptr<UdpPair> &pair, int chan) {
+  if (net.channels[chan - 1].poller.load() == nullptr) return false;
+  pair = std::make_unique<UdpPair>(PORT_NET_UDP_PEER, chan);
+  yield_until([&] { return net.conns[pair->id - 1]->rx_poll_chan.load() == chan; }, 3000);
+  EXPECT_EQ(net.conns[pair->id - 1]->rx_poll_chan.load(), chan);
+  return true;
+}
 
 // ------------------------------------------------------------ busy host ----
 
@@ -159,6 +173,64 @@ TEST(NetHostConcurrent, AwayHostsChannelIsReadAgainOnceItsBoundHasPassed) {
   EXPECT_EQ(vt::next_event(chan, 0).payload(), "second");
 }
 
+// A host leaves its channel while the I/O thread sleeps in a wait it began
+// while the host held the channel, having stopped watching the channel's
+// entry (a readiness came meanwhile): the channel must still be read again
+// within the away bound, not when that wait ends.  The I/O thread's full
+// waits are stretched to seconds here, and the host's round is held until
+// the I/O thread has stopped watching the entry and begun such a wait.
+std::atomic<os_poller *> held_host_poller{nullptr};
+std::atomic<bool> entry_unwatched{false};
+std::atomic<int> long_io_waits{0};
+
+int noting_unwatch(os_poller *p, int sock, short events, uint64_t key) {
+  const os_poller *host = held_host_poller.load();
+  if (host != nullptr && p == net.poller && events == 0 && sock == os_poller_handle(host)) entry_unwatched.store(true);
+  return os_default_hooks.poller_set(p, sock, events, key);
+}
+int stretching_io_waits(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  if (p == net.poller && timeout_ms >= 10) {
+    if (entry_unwatched.load()) long_io_waits.fetch_add(1);
+    timeout_ms = 5000;
+  } else if (p == held_host_poller.load() && timeout_ms > 0) {
+    yield_until([] { return long_io_waits.load() > 0; }, 3000);
+  }
+  return os_default_hooks.poller_wait(p, out, max, timeout_ms);
+}
+
+TEST(NetHostConcurrent, ChannelLeftDuringALongIoWaitIsReadWithinTheAwayBound) {
+  vt::HooksGuard hooks;
+  os_hooks.poller_set = noting_unwatch;  // before the I/O thread starts
+  os_hooks.poller_wait = stretching_io_waits;
+  held_host_poller.store(nullptr);
+  entry_unwatched.store(false);
+  long_io_waits.store(0);
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  PORT_NET_CHANNEL &ch = net.channels[chan - 1];
+  std::unique_ptr<UdpPair> pair;
+  if (!open_in_channel_poller(pair, chan)) GTEST_SKIP() << "the I/O thread reads every channel here";
+  held_host_poller.store(ch.poller.load());
+  {
+    HostInWait host(chan, 3000);
+    ASSERT_TRUE(pair->send(vt::frame(5, "first")));
+    host.join();
+    ASSERT_EQ(host.result.load(), 1);
+  }
+  ASSERT_GT(long_io_waits.load(), 0);
+  ASSERT_EQ(ch.reader.load(), kNetReaderAway);
+  ASSERT_TRUE(pair->send(vt::frame(6, "second")));
+  PORT_NET_STATS st{};
+  const Clock::time_point start = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_net_get_stats(chan, &st);
+  } while (st.events_posted < 2 && ms_since(start) < 1000);
+  EXPECT_EQ(st.events_posted, 2u) << "the channel stayed unread through the I/O thread's wait";
+  EXPECT_EQ(vt::next_event(chan, 0).payload(), "first");
+  EXPECT_EQ(vt::next_event(chan, 0).payload(), "second");
+}
+
 // The system refuses to stop watching the I/O thread's entry for a
 // channel that a host has taken, while the host sits in its wait with
 // bytes unread (its wait is held here): the entry stays ready, and the I/O
@@ -241,6 +313,42 @@ struct ActiveHost {
     if (host.joinable()) host.join();
   }
 };
+
+// The reading host posts the events of its own round while it is awake:
+// it must not signal its own wakeup for them, which cost a write at each
+// round and, at the next wait, a round that only drained the wakeup.  The
+// wakeups its channel's poller reports are counted; nothing else signals
+// it here (the socket is in the channel's poller before the first send).
+std::atomic<os_poller *> counted_poller{nullptr};
+std::atomic<int> wakeups_reported{0};
+
+int counting_wakeups(os_poller *p, os_poller_event *out, int max, int timeout_ms) {
+  const int n = os_default_hooks.poller_wait(p, out, max, timeout_ms);
+  if (p == counted_poller.load())
+    wakeups_reported.fetch_add(static_cast<int>(std::count_if(
+        out, out + std::max(n, 0), [](const os_poller_event &e) { return e.key == kNetWakeKey; })));
+  return n;
+}
+
+TEST(NetHost, EventsOfTheHostsOwnRoundDoNotSignalItsWakeup) {
+  vt::HooksGuard hooks;
+  os_hooks.poller_wait = counting_wakeups;
+  counted_poller.store(nullptr);
+  wakeups_reported.store(0);
+  NetManager m;
+  const int chan = port_net_channel_alloc();
+  std::unique_ptr<UdpPair> pair;
+  if (!open_in_channel_poller(pair, chan)) GTEST_SKIP() << "the I/O thread reads every channel here";
+  counted_poller.store(net.channels[chan - 1].poller.load());
+  std::vector<uint8_t> buf(PORT_NET_MAX_EVENT);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pair->send(vt::frame(4, "ping")));
+    ASSERT_EQ(port_net_wait(chan, 3000), 1);
+    ASSERT_GT(port_net_recv(chan, buf.data()), 0);
+  }
+  EXPECT_EQ(port_net_wait(chan, 20), 0);
+  EXPECT_EQ(wakeups_reported.load(), 0);
+}
 
 // Hosts of busy channels read their own sockets; a host that then stops
 // waiting (busy) still has its socket read within a moment, and the

@@ -2,7 +2,9 @@
 // creation on standard error, and report a send to a vanished peer as a
 // failure (POSIX: without raising SIGPIPE).  The peer ends are made through
 // the platform layer, so the cases run on every platform, except the POSIX
-// signal cases: a blocking call that a signal interrupts is made again.
+// signal cases (a blocking call that a signal interrupts is made again) and
+// the POSIX batch send, whose segmented runs must leave as the datagrams
+// they join.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -12,10 +14,13 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,3 +378,80 @@ TEST(PortWakeupConcurrent, SignalsRacingWithDrainsAreNeverLost) {
   os_wakeup_destroy(w);
   EXPECT_EQ(quiet_waits, 0);
 }
+
+#if !defined(_WIN32)
+// ------------------------------------------------------------ batch send ----
+
+// The POSIX batch send joins runs of datagrams to one peer of one length
+// into one segmented send where the system can.  Whatever the runs, every
+// peer gets exactly the datagrams of the batch, each whole and in order:
+// equal ones, a shorter one that ends a run, runs broken by a longer one
+// or another peer, datagrams too large to join, a run past what one send
+// carries, and a socket that refuses segmented sends (without checksums),
+// whose datagrams must then leave one by one.
+TEST(SocketBatchSend, PeersGetEveryDatagramAsSentWhateverTheRuns) {
+  struct Dgram {
+    int peer;
+    int len;
+  };
+  auto run = [](int peer, int len, int times) { return std::vector<Dgram>(static_cast<size_t>(times), {peer, len}); };
+  auto join = [](std::initializer_list<std::vector<Dgram>> parts) {
+    std::vector<Dgram> all;
+    for (const std::vector<Dgram> &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Dgram> batch;
+    bool without_checksums;
+  };
+  const Case cases[] = {
+      {"one peer, one length", run(0, 100, 40), false},
+      {"a shorter one ends a run", join({run(0, 100, 5), run(0, 60, 1), run(0, 100, 3)}), false},
+      {"a longer one breaks a run", join({run(0, 100, 3), run(0, 200, 1), run(0, 100, 2)}), false},
+      {"two peers in turn", join({run(0, 50, 4), run(1, 50, 4), run(0, 50, 2), run(1, 50, 1)}), false},
+      {"too large to join", join({run(0, 2000, 3), run(0, 1472, 3)}), false},
+      {"past what one send carries", run(1, 1400, 60), false},
+      {"segmented sends refused", join({run(0, 100, 10), run(1, 30, 5)}), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t ports[2] = {};
+    const int peers[2] = {vt::raw_udp(&ports[0]), vt::raw_udp(&ports[1])};
+    uint16_t own = 0;
+    const int s = vt::raw_udp(&own);
+    if (c.without_checksums) {
+      const int on = 1;
+      ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    std::vector<std::string> bytes;
+    std::vector<os_dgram> batch;
+    for (const Dgram &d : c.batch) {
+      bytes.push_back(std::to_string(bytes.size()) + ":");
+      bytes.back().resize(static_cast<size_t>(d.len), static_cast<char>('a' + bytes.size() % 26));
+    }
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      const sockaddr_in to = vt::loopback(ports[c.batch[i].peer]);
+      os_dgram d{};
+      d.data = bytes[i].data();
+      d.len = c.batch[i].len;
+      d.addr = to.sin_addr.s_addr;
+      d.port = to.sin_port;
+      batch.push_back(d);
+    }
+    for (size_t sent = 0; sent < batch.size();) {
+      const int n = os_sock_send_batch(s, batch.data() + sent, static_cast<int>(batch.size() - sent));
+      ASSERT_GT(n, 0) << "after " << sent << ": " << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+    std::vector<char> buf(4096);
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      const int got = vt::raw_recv_dgram(peers[c.batch[i].peer], buf.data(), buf.size());
+      ASSERT_EQ(std::string(buf.data(), static_cast<size_t>(std::max(got, 0))), bytes[i]) << i;
+    }
+    for (int p : peers) EXPECT_LT(vt::raw_recv_dgram(p, buf.data(), buf.size(), 20), 0);
+    for (int p : peers) vt::raw_close(p);
+    vt::raw_close(s);
+  }
+}
+#endif

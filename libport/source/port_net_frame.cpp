@@ -120,6 +120,20 @@ int take_run_frame(PORT_NET_CHANNEL &ch, PORT_RING &view, uint8_t *buf) {
   return kNetTcpPayload + len;
 }
 
+// Lowers `queued` by the event just taken.  The frames of a run are counted
+// and given back with its last frame, in one atomic step instead of one per
+// frame: while frames of the run are left, `queued` is above 0 either way,
+// so net_channel_has_event answers as it would have.  A run cut short ends
+// with the ring emptied, which clears both counts.
+void count_taken(PORT_NET_CHANNEL &ch) {
+  if (ch.run_left > 0) {
+    ++ch.run_taken;
+    return;
+  }
+  ch.queued.fetch_sub(ch.run_taken + 1, std::memory_order_relaxed);
+  ch.run_taken = 0;
+}
+
 // Takes the next record (or the next frame of a run) out of the ring into
 // `buf`, as port_ring_read would find the ring with the published write
 // position: the body length, 0 when the ring is empty, -2 damaged
@@ -162,7 +176,7 @@ int take_record(PORT_NET_CHANNEL &ch, void *into) {
   }
   if (result < 0) ch.run_left = 0;
   read_pos_of(ch.events).store(view.read_pos, std::memory_order_release);
-  if (result > 0) ch.queued.fetch_sub(1, std::memory_order_relaxed);
+  if (result > 0) count_taken(ch);
   return result;
 }
 
@@ -255,6 +269,7 @@ void net_ring_empty(PORT_NET_CHANNEL &ch) {
   port_ring_reset(&ch.events);
   ch.queued.store(0, std::memory_order_relaxed);
   ch.run_left = 0;
+  ch.run_taken = 0;
 }
 
 void net_post_end(const net_post_batch *batch) {

@@ -218,6 +218,7 @@ struct PORT_NET_CHANNEL {
   // The reader's place inside a run record; under `lock`.
   alignas(64) int32_t run_conn;  // the connection of the run being read
   int32_t run_left;              // its bytes not read yet; 0 outside a run
+  int32_t run_taken;             // its frames taken and not yet taken off `queued`
   // The waiting hosts' side, on the next line.
   alignas(64) std::atomic<int32_t> reader;  // a net_reader (see port_net_wait.cpp)
   std::atomic<uint64_t> left_ms;            // os_monotonic_ms() when the last reading host left
@@ -254,6 +255,9 @@ struct net_state {
   // again (a slot opened or closed, a state, channel or refused rest that
   // changed, bytes joined): an idle manager's cycles skip the look.
   std::atomic<uint32_t> slot_changes;
+  // os_monotonic_ms() by which the I/O thread's wait in progress ends at the
+  // latest; stored before it looks at the channels' reader words.
+  std::atomic<uint64_t> io_wake_by;
   int64_t started;                       // calendar second of the start: the first keepalive pass counts from it
   PORT_NET_PROXY proxy;                  // settings for port_net_open
   int32_t net_option;                    // port_net_set_flag; never read
@@ -387,9 +391,13 @@ void net_io_state_free(net_io_state *io);
 // slot's rx lock (and the fuzz target, with the manager started and the
 // slot open).
 void net_udp_datagram(int conn, const uint8_t *dgram, int len, uint32_t from_addr, uint16_t from_port);
-// One round of a serving thread on a channel's poller: waits up to `ms`
-// for readiness (0: only looks) and serves what is ready into `area`.
-// False when the wait failed.
+// A host left its channel at `left_ms`: wakes the I/O thread when its wait
+// in progress would end after the channel falls due to it, so that the
+// channel is read again within the away bound.
+void net_io_note_away(uint64_t left_ms);
+// One round of the reading host on its channel's poller: waits up to `ms`
+// for readiness (0: only looks), clears `host_asleep` once the wait has
+// ended, and serves what is ready into `area`.  False when the wait failed.
 bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &area, int ms);
 // A set of receive buffers for a reading host, or null when the heap refuses one.
 net_rx_area *net_rx_area_make();

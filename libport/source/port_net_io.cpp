@@ -25,15 +25,21 @@ namespace {
 
 // Ready sockets one round on a channel's poller serves at most; the others
 // stay ready and come first in the next round (the poller reports them
-// again in turn).  A host then answers the events of a few sockets while
-// their bytes are still in the processor's cache, and is back in its wait
-// long before the I/O thread would take the channel.  Serving every ready
-// socket of 64 connections with 16 messages in flight took a host past
-// kNetHostAwayMs on each batch and cost 0.96 us of CPU per round trip at
-// 64 B (2.1 us at 4 KiB, the I/O thread then reading beside the host);
-// rounds of 2, 4 or 8 sockets measured 0.57-0.65 us (1.4-1.8 us) on one
-// processor, alike within the noise.
-constexpr int kRoundSockets = 4;
+// again in turn).  A round answers the events of a few sockets while their
+// bytes are still in the processor's cache, and its host is back in its
+// wait long before the I/O thread would take the channel; each round
+// costs one readiness wait and the reader's moves, so a round of too few
+// sockets pays them for few events, and one of too many holds back the
+// replies to its first sockets until it has read the last.  Serving every
+// ready socket of 64 connections with 16 messages in flight (1024 events a
+// round) took the host past kNetHostAwayMs on each batch and cost 0.8 us
+// of CPU per round trip at 64 B (0.57-1.03).  Pinned, medians of three or
+// four runs: 64 connections on one host, 4 sockets 0.65 us (64 B; 1.58 us
+// at 4 KiB), 8 0.58-0.62 (1.52), 16 0.47-0.50 (1.41), 32 within the
+// spread of 16; 16 connections on each of 4 channels, 4 sockets 0.53 us,
+// 8 0.51 with a p99 of 0.94 times libuv's, 16 0.50 with a p99 of 1.1 to
+// 1.2 times libuv's (a round then holds every connection of the channel).
+constexpr int kRoundSockets = 8;
 
 }  // namespace
 
@@ -244,7 +250,7 @@ bool set_channel_watch(net_io_state &io, int index, short events) {
 // kNetHostAwayMs (whole milliseconds of the clock apart, so at least that
 // long and less than a millisecond more), and watches the channels that are
 // the I/O thread's.  The wait this cycle may take: up to the moment the
-// next away channel is due.
+// next away channel is due, or a host that comes and goes could leave.
 int update_channels(net_io_state &io, uint64_t now_ms) {
   uint64_t wait = kWaitMs;
   for (int i = 0; i < net.max_channels; ++i) {
@@ -259,6 +265,12 @@ int update_channels(net_io_state &io, uint64_t now_ms) {
       } else {
         wait = std::min(wait, due - now_ms);
       }
+    } else if (reader == kNetReaderHost && now_ms < ch.left_ms.load(std::memory_order_relaxed) + kWaitMs) {
+      // Its host comes and goes (it left within the last full wait): looking
+      // again by the time a leave now would fall due spares every leave the
+      // wakeup of net_io_note_away.  Without it, a host answering one message
+      // at a time woke the I/O thread at nearly every leave.
+      wait = std::min<uint64_t>(wait, kNetHostAwayMs + 1);
     }
     set_channel_watch(io, i, reader == kNetReaderIo ? short{OS_POLL_IN} : short{0});
   }
@@ -738,12 +750,12 @@ net_rx_area *net_rx_area_make() {
 }
 
 
-// The host is awake once its wait has returned: the events it posts itself
-// while it serves need no signal of its wakeup (it looks at the ring before
-// it sleeps again), which would cost a call and one more wait each round.
+// Awake once its wait has ended: the events of its own round are the
+// host's to see before it sleeps again, and signalling its wakeup for them
+// would cost a write now and, at its next wait, a round that only drains it.
 bool net_serve_round(PORT_NET_CHANNEL &ch, os_poller *p, net_rx_area &a, int ms) {
   const int n = os_poller_wait(p, a.ready, kRoundSockets, ms);
-  ch.host_asleep.store(0);
+  if (ms > 0) ch.host_asleep.store(0);
   if (n > 0) serve_ready(a.ready, n, a, ch.host_wakeup, nullptr);
   return n >= 0;
 }
@@ -772,13 +784,26 @@ void net_rx_area_free(net_rx_area *a) {
   port_free(a);
 }
 
+// The channel falls due to the I/O thread kNetHostAwayMs after the leave
+// (update_channels).  The I/O thread stores when its wait ends before it
+// looks at the reader words, and the host stores `away` before it looks at
+// that (both sequentially consistent): either the I/O thread sees the
+// channel away and cuts its wait, or the host sees the wait and wakes it.
+// Without this, a wait begun while the host held the channel, whose entry
+// the I/O thread no longer watches then, left it unread for up to kWaitMs.
+void net_io_note_away(uint64_t left_ms) {
+  if (net.io_wake_by.load() > left_ms + kNetHostAwayMs + 1 && net.wakeup != nullptr) os_wakeup_signal(net.wakeup);
+}
+
 uint32_t net_io_thread(void *arg) {
   net_io_state &io = *static_cast<net_io_state *>(arg);
   int64_t last_pass = net.started;
   while (net.stop.load() == 0) {
     keepalive_if_due(last_pass);
     const uint64_t now_ms = os_monotonic_ms();
+    net.io_wake_by.store(now_ms + kWaitMs);
     const int wait_ms = update_channels(io, now_ms);
+    net.io_wake_by.store(now_ms + static_cast<uint64_t>(wait_ms));
     update_watches(io, now_ms);
     const int n = os_poller_wait(net.poller, io.ready, io.ready_cap, wait_ms);
     if (n < 0) {

@@ -195,6 +195,7 @@ bool start_all(bool &sockets_up) {
     if (!make_channel_parts(net.channels[i])) return false;
   }
   net.stop.store(0);
+  net.io_wake_by.store(0);
   net.started = os_time_now();
   return start_io_thread();
 }

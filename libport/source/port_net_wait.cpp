@@ -56,9 +56,11 @@ int32_t take_reader(PORT_NET_CHANNEL &ch) {
 // which reads it after it has seen `away`, never finds an older one; a
 // waiter still asleep is woken to take the channel over.
 void leave_reader(PORT_NET_CHANNEL &ch) {
-  ch.left_ms.store(os_monotonic_ms(), std::memory_order_relaxed);
+  const uint64_t now = os_monotonic_ms();
+  ch.left_ms.store(now, std::memory_order_relaxed);
   ch.reader.store(kNetReaderAway);
   if (ch.sleepers.load() > 0) net_wake_sleepers(ch, 1);
+  net_io_note_away(now);
 }
 
 // The reading host's buffers, made at the first wait that holds the

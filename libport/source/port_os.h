@@ -253,9 +253,11 @@ constexpr int OS_RECV_BATCH_MAX = 64;  // datagrams one call takes at most
 // os_sock_send_batch(s, dgrams, count), through the hooks table like
 // os_sock_sendto, sends datagrams in order on the non-blocking UDP socket
 // `s`: `len` bytes at `data` to (addr, port) each, with one system call
-// where the system has one for that (sendmmsg), else one datagram.  How
-// many left (>= 1; the one after them was not sent), or -1 with
-// os_sock_last_error() holding the reason the first one was refused.
+// where the system has one for that (sendmmsg; a run to one peer of one
+// length as one segmented send that the system cuts into the same
+// datagrams), else one datagram.  How many left (>= 1; the one after them
+// was not sent), or -1 with os_sock_last_error() holding the reason the
+// first one was refused.
 constexpr int OS_SEND_BATCH_MAX = 64;  // datagrams one call sends at most
 // Datagrams one os_sock_send_batch sends with one system call: 1 where the
 // system has no batch send (Windows), and joining datagrams gains nothing.

@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #error "os/posix is the POSIX backend; build os/win32 on Windows"
 #elif !defined(__linux__)
-#error "os/posix needs Linux: futex words (mutexes, semaphores), epoll and eventfd (the connection manager's poller and wakeup), accept4, recvmmsg and sendmmsg; a port to another system replaces those calls in os/posix/ and nothing else"
+#error "os/posix needs Linux: futex words (mutexes, semaphores), epoll and eventfd (the connection manager's poller and wakeup), accept4, recvmmsg, sendmmsg and UDP_SEGMENT; a port to another system replaces those calls in os/posix/ and nothing else"
 #endif
 
 #include "port_os.h"
