@@ -323,8 +323,16 @@ void release_if_unheld(record *r, bool poller_gone = false) {
 // A datagram socket's receives that find a datagram already queued complete
 // at once; without this each of them would also come back through the port,
 // one more call for every datagram of a busy socket.  Only datagram sockets
-// ask for it: the other kinds count on every operation coming back.
+// ask for it: the other kinds count on every operation coming back.  A
+// socket whose provider gives no plain kernel handle (a layered one) may
+// still send such a completion through the port, whose slot would by then
+// be posted again, so it keeps the port.
 bool skip_port_on_success(SOCKET s) {
+  WSAPROTOCOL_INFOW info{};
+  int len = sizeof info;
+  if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char *>(&info), &len) != 0 ||
+      (info.dwServiceFlags1 & XP1_IFS_HANDLES) == 0)
+    return false;
   return SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(s), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) !=
          FALSE;
 }
