@@ -357,6 +357,13 @@ struct Win32Poller : Sockets {
     connected_pair(client, server);
     ASSERT_EQ(os_poller_set(poller, *server, OS_POLL_IN, key), 0);
   }
+  // A non-blocking datagram socket on loopback, in `in` under `key`.
+  int udp_in(os_poller *in, uint64_t key, sockaddr_in *addr) {
+    const int s = udp_on_loopback(addr);
+    EXPECT_EQ(port_set_nonblocking(s), 0);
+    EXPECT_EQ(os_poller_set(in, s, OS_POLL_IN, key), 0);
+    return s;
+  }
   // One wait's events.
   std::vector<os_poller_event> wait(int ms) {
     os_poller_event ev[16];
@@ -456,10 +463,8 @@ TEST_F(Win32Poller, AcceptPoolIsRefilledAsConnectionsAreTaken) {
 // order, none lost, each with its sender.
 TEST_F(Win32Poller, DatagramsComeOutInBatchesInOrder) {
   sockaddr_in addr, from_addr;
-  const int s = udp_on_loopback(&addr);
+  const int s = udp_in(poller, 3, &addr);
   const int sender = udp_on_loopback(&from_addr);
-  ASSERT_EQ(port_set_nonblocking(s), 0);
-  ASSERT_EQ(os_poller_set(poller, s, OS_POLL_IN, 3), 0);
   constexpr int kDatagrams = 40;
   ASSERT_TRUE(send_numbered(sender, addr, kDatagrams));
   char room[OS_RECV_BATCH_MAX][8];
@@ -660,6 +665,45 @@ TEST_F(Win32Poller, WatchedPollerIsReadyInItsWatcherWhileWatched) {
   os_poller_destroy(inner);
 }
 
+// A reader that takes the inner poller's completions itself hands out a
+// batch; the receives it posts again take the datagrams queued behind it at
+// once, which no completion reports, and the watcher still hears of them,
+// in time and in order.
+TEST_F(Win32Poller, DatagramsTakenAtOnceByAReaderStillReachTheWatcher) {
+  os_poller *inner = os_poller_create(64);
+  ASSERT_NE(inner, nullptr);
+  sockaddr_in addr, from_addr;
+  const int s = udp_in(inner, 3, &addr);
+  const int sender = udp_on_loopback(&from_addr);
+  constexpr int kPosted = 8;      // the receives the poller keeps posted
+  constexpr int kDatagrams = 12;  // the rest wait in the socket
+  ASSERT_TRUE(send_numbered(sender, addr, kDatagrams));
+  Sleep(20);  // the posted receives fill
+  os_poller_event ev[4];
+  ASSERT_GE(os_poller_wait(inner, ev, 4, 2000), 1);  // the reader takes their completions
+  ASSERT_EQ(os_poller_set(poller, os_poller_handle(inner), OS_POLL_IN, 77), 0);
+  wait(0);  // what was listed before the watch
+  char room[kDatagrams][8];
+  os_dgram dgrams[kDatagrams];
+  int got = 0, waits_ended_by_time = 0;
+  for (int round = 0; got < kDatagrams && round < 10; ++round) {
+    if (round > 0) {
+      const ULONGLONG start = GetTickCount64();
+      const bool reported = reports(wait(2000), 77, OS_POLL_IN);
+      if (GetTickCount64() - start >= 1500) ++waits_ended_by_time;
+      if (!reported) continue;
+    }
+    for (int i = 0; i < kDatagrams; ++i) dgrams[i] = os_dgram{room[i], sizeof room[i], 0, 0, 0};
+    // A batch of the posted ones: those taken at once stay for the watcher.
+    const int n = os_sock_recv_batch(s, dgrams, std::min(kPosted, kDatagrams - got));
+    for (int i = 0; i < n; ++i, ++got)
+      EXPECT_EQ(std::string(room[i], static_cast<size_t>(dgrams[i].len)), "d" + std::to_string(got));
+  }
+  EXPECT_EQ(got, kDatagrams);
+  EXPECT_EQ(waits_ended_by_time, 0);
+  os_poller_destroy(inner);
+}
+
 // A socket that moves to another poller keeps its first port: a thread that
 // takes its completions there lists them in the new poller and ends the
 // wait asleep on it, and the datagrams come out in the order they came.
@@ -667,10 +711,8 @@ TEST_F(Win32Poller, MovedSocketIsReportedInItsNewPoller) {
   os_poller *first = os_poller_create(64);
   ASSERT_NE(first, nullptr);
   sockaddr_in addr, from_addr;
-  const int s = udp_on_loopback(&addr);
+  const int s = udp_in(first, 3, &addr);  // its receives are posted through this port
   const int sender = udp_on_loopback(&from_addr);
-  ASSERT_EQ(port_set_nonblocking(s), 0);
-  ASSERT_EQ(os_poller_set(first, s, OS_POLL_IN, 3), 0);  // its receives are posted through this port
   os_poller_remove(first, s);
   ASSERT_EQ(os_poller_set(poller, s, OS_POLL_IN, 9), 0);
   std::atomic<bool> stop{false};

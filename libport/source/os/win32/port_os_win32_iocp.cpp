@@ -182,6 +182,7 @@ struct record {
   bool failed = false;    // stream: the zero-byte receive failed (reset, aborted)
   bool out_ready = false; // the last select found it writable (or failed)
   bool reported = false;  // stream: reported; its zero-byte receive is posted again at the next wait
+  bool skips_port = false;  // datagram socket: a receive that completes at once sends nothing through the port
   int accept_error = 0;   // listener: why the pool could not be filled (0: it could)
   size_t index = 0;       // in p->all
   op zero{};              // stream: the zero-byte receive
@@ -206,6 +207,7 @@ struct record {
 struct sock_entry {
   record *rec = nullptr;
   os_poller *home = nullptr;
+  bool skips_port = false;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is set on it
   bool port_gone = false;  // that poller is gone: the socket can join no other port
 };
 
@@ -318,6 +320,23 @@ void release_if_unheld(record *r, bool poller_gone = false) {
   if (p->destroyed && p->all.empty()) free_poller(p);
 }
 
+// A datagram socket's receives that find a datagram already queued complete
+// at once; without this each of them would also come back through the port,
+// one more call for every datagram of a busy socket.  Only datagram sockets
+// ask for it: the other kinds count on every operation coming back.  A
+// socket whose provider gives no plain kernel handle (a layered one) may
+// still send such a completion through the port, whose slot would by then
+// be posted again, so it keeps the port.
+bool skip_port_on_success(SOCKET s) {
+  WSAPROTOCOL_INFOW info{};
+  int len = sizeof info;
+  if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char *>(&info), &len) != 0 ||
+      (info.dwServiceFlags1 & XP1_IFS_HANDLES) == 0)
+    return false;
+  return SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(s), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) !=
+         FALSE;
+}
+
 // The socket joins the port of the poller it is in before its first
 // operation is posted, and keeps that port for life: a socket joins one
 // only.
@@ -329,8 +348,10 @@ bool joined_port(record *r) {
   if (e.home == nullptr) {
     if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(r->s), r->p->port, kSocketKey, 0) != r->p->port) return false;
     e.home = r->p;
+    e.skips_port = r->kind == sock_kind::dgram && skip_port_on_success(r->s);
   }
   r->home = e.home;
+  r->skips_port = e.skips_port;
   return true;
 }
 
@@ -355,8 +376,9 @@ void start_op(record *r, op &o, op_kind what) {
 }
 
 // True when the call left the operation with the kernel.  Without
-// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS an operation that completed at once
-// also comes back through the port, so both count alike.
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS (set on datagram sockets only) an
+// operation that completed at once also comes back through the port, so
+// both count alike.
 bool taken(op &o, bool done_now) {
   if (!done_now && WSAGetLastError() != WSA_IO_PENDING) return false;
   o.in_flight = true;
@@ -436,7 +458,9 @@ int posted_accepts(const record *r) {
 
 // A receive refused at once (most often an earlier datagram's port
 // unreachable report) is made again; a buffer left unposted is posted when
-// the datagrams before it are handed out.
+// the datagrams before it are handed out.  On a socket that skips the port
+// on success, a receive that took a queued datagram at once holds it from
+// here, in its place among the posted ones.
 void post_dgram(record *r, dgram_slot &d) {
   d.done = false;
   for (int attempt = 0; attempt < kDgramPosts; ++attempt) {
@@ -444,8 +468,17 @@ void post_dgram(record *r, dgram_slot &d) {
     d.buf = WSABUF{kDgramRoom, d.data};
     d.flags = 0;
     d.from_len = sizeof d.from;
-    if (taken(d.o, WSARecvFrom(r->s, &d.buf, 1, nullptr, &d.flags, reinterpret_cast<sockaddr *>(&d.from),
-                               &d.from_len, &d.o.ov, nullptr) == 0)) {
+    DWORD bytes = 0;
+    const bool done_now = WSARecvFrom(r->s, &d.buf, 1, &bytes, &d.flags, reinterpret_cast<sockaddr *>(&d.from),
+                                      &d.from_len, &d.o.ov, nullptr) == 0;
+    if (done_now && r->skips_port) {
+      r->posted.push(static_cast<int>(&d - r->dgrams));
+      d.got = static_cast<int>(bytes);
+      d.done = true;
+      list(r);
+      return;
+    }
+    if (taken(d.o, done_now)) {
       r->posted.push(static_cast<int>(&d - r->dgrams));
       return;
     }
@@ -1160,8 +1193,11 @@ bool win32_pooled_recv(int s, os_dgram *dgrams, int count, int *result) {
   if (r == nullptr || r->dgrams == nullptr) return false;
   int n = 0;
   while (n < count && dgram_waiting(r)) hand_out_dgram(r, dgrams[n++]);
+  if (n == 0) refill_dgrams(r);
+  // Reposted receives that took a datagram at once bring nothing through
+  // the port: a thread asleep on it hears of them from here.
+  if (dgram_waiting(r)) notify(r->p);
   if (n == 0) {
-    refill_dgrams(r);
     WSASetLastError(WSAEWOULDBLOCK);
     n = -1;
   }
