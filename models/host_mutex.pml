@@ -1,5 +1,6 @@
-// host_mutex.pml - the word protocol of a host's mutex (os_mutex_lock,
-// lock_sleeping and os_mutex_unlock for a mutex made by os_mutex_create, in
+// host_mutex.pml - the word protocol of a host's mutex (os_mutex_lock with
+// take_host_word and lock_sleeping, os_mutex_unlock with leave_host_word,
+// for a mutex made by os_mutex_create, in
 // libport/source/os/posix/port_os_posix.cpp), step by step, for THREADS
 // users of one counted record that holds the mutex: each locks it, drops
 // its reference and unlocks it (twice, the first time keeping the
@@ -54,7 +55,7 @@ proctype user(byte me) {
   byte round = 0;
 
 again:
-  // os_mutex_lock: the compare-exchange of the fast path.
+  // take_host_word: the compare-exchange of the fast path.
   atomic {
     access;
     if
@@ -111,7 +112,7 @@ held:
     :: else -> skip
     fi
   }
-  // os_mutex_unlock: the exchange that frees the lock is the last access.
+  // leave_host_word: the exchange that frees the lock is the last access.
   atomic { access; seen = word; word = FREE }
   if
   :: seen == CONTENDED -> futex_wake_one()

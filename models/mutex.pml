@@ -1,5 +1,6 @@
-// mutex.pml - the POSIX mutex's word protocol (os_mutex_lock, lock_slowly,
-// os_mutex_unlock and unlock_slowly in libport/source/os/posix/
+// mutex.pml - the word protocol of the library's own locks (os_mutex_lock
+// with take_own_word and lock_slowly, os_mutex_unlock with leave_own_word
+// and unlock_slowly, in libport/source/os/posix/
 // port_os_posix.cpp), step by step, for THREADS users of one counted record
 // that holds the mutex: each locks it, drops its reference and unlocks it
 // (twice, the first time keeping the reference), and the user that dropped
@@ -63,7 +64,7 @@ proctype user(byte me) {
   byte round = 0;
 
 again:
-  // os_mutex_lock: the two compare-exchanges of the fast path.
+  // take_own_word: the load and the compare-exchange of the fast path.
   atomic {
     access;
     if
@@ -127,7 +128,7 @@ held:
     :: else -> skip
     fi
   }
-  // os_mutex_unlock
+  // leave_own_word
 #ifdef FAULT_LATE_WRITE
   atomic { access; locked = false }  // fetch_sub of the lock bit
   do

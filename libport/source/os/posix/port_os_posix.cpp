@@ -429,6 +429,41 @@ bool has_sleepers(uint32_t word) { return word >= kSleeper; }
   }
 }
 
+void take_host_word(os_mutex *m) {
+  uint32_t seen = kFree;
+  if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+    lock_sleeping(m);
+  }
+}
+
+// A free lock with sleepers registered is taken here too: after a
+// contended spell the word keeps their count while the holders that are
+// running take and leave it.  So the exchange is made on the word as read,
+// not on a guess of a bare free word: a wrong guess cost a second atomic
+// instruction in each lock and unlock for as long as sleepers were
+// registered (at four threads on one lock, 1.5 times the time and twice
+// the processor time of exchanging on the word read).
+void take_own_word(os_mutex *m) {
+  uint32_t seen = m->word.load(std::memory_order_relaxed);
+  if ((seen & (kLocked | kNobody)) != 0 ||
+      !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+    lock_slowly(m);
+  }
+}
+
+// The exchange that lets go is the last access to the mutex.
+void leave_host_word(os_mutex *m) {
+  if (m->word.exchange(kFree, std::memory_order_release) == kContended) os_hooks.sync_wake(&m->word);
+}
+
+void leave_own_word(os_mutex *m) {
+  uint32_t seen = m->word.load(std::memory_order_relaxed);
+  if (seen != kLocked ||
+      !m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
+    unlock_slowly(m, seen);
+  }
+}
+
 }  // namespace
 
 // Only the holder itself can ever read its own handle in owner, so the
@@ -439,26 +474,10 @@ bool os_mutex_lock(os_mutex *m) {
     ++m->depth;
     return true;
   }
-  if (!m->spins) {
-    uint32_t seen = kFree;
-    if (!m->word.compare_exchange_strong(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
-      lock_sleeping(m);
-    }
-    m->owner.store(self, std::memory_order_relaxed);
-    m->depth = 1;
-    return true;
-  }
-  // A free lock with sleepers registered is taken here too: after a
-  // contended spell the word keeps their count while the holders that are
-  // running take and leave it.  So the exchange is made on the word as
-  // read, not on a guess of a bare free word: a wrong guess cost a second
-  // atomic instruction in each lock and unlock for as long as sleepers
-  // were registered (at four threads on one lock, 1.5 times the time and
-  // twice the processor time of exchanging on the word read).
-  uint32_t seen = m->word.load(std::memory_order_relaxed);
-  if ((seen & (kLocked | kNobody)) != 0 ||
-      !m->word.compare_exchange_strong(seen, seen | kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
-    lock_slowly(m);
+  if (m->spins) {
+    take_own_word(m);
+  } else {
+    take_host_word(m);
   }
   m->owner.store(self, std::memory_order_relaxed);
   m->depth = 1;
@@ -470,14 +489,10 @@ bool os_mutex_unlock(os_mutex *m) {
   if (m->owner.load(std::memory_order_relaxed) != self_handle()) return false;
   if (--m->depth > 0) return true;
   m->owner.store(0, std::memory_order_relaxed);
-  if (!m->spins) {
-    if (m->word.exchange(kFree, std::memory_order_release) == kContended) os_hooks.sync_wake(&m->word);
-    return true;
-  }
-  uint32_t seen = m->word.load(std::memory_order_relaxed);
-  if (seen != kLocked ||
-      !m->word.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
-    unlock_slowly(m, seen);
+  if (m->spins) {
+    leave_own_word(m);
+  } else {
+    leave_host_word(m);
   }
   return true;
 }
